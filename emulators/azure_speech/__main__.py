@@ -1,0 +1,3 @@
+from azure_speech.server import main
+
+main()

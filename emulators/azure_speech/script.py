@@ -1,0 +1,484 @@
+"""Scripts of the Azure emulator (format in docs/emulators.md): one section per
+service, each with entries taken in arrival order, named entries, and a default.
+
+A script is checked whole when it is read, so a mistake shows at once instead of as
+a service that quietly behaves differently. Entries come out as plain dicts with
+every key present."""
+import json
+import threading
+
+SECTIONS = ("token", "speech", "tts", "proxy")
+SEQUENCE_KEY = {"token": "requests", "speech": "connections", "tts": "requests",
+                "proxy": "connections"}
+
+STATUSES = ("Success", "NoMatch", "InitialSilenceTimeout", "BabbleTimeout", "Error",
+            "EndOfDictation")
+TRIGGERS = ("audio", "end_of_stream")
+MESSAGE_ACTIONS = ("start_detected", "hypothesis", "fragment", "end_detected", "phrase",
+                   "turn_start", "turn_end", "message")
+OTHER_ACTIONS = ("close", "drop", "ping", "frame", "hang", "wait")
+ACTIONS = MESSAGE_ACTIONS + OTHER_ACTIONS
+TTS_MOMENTS = ("before_response", "after_headers", "after_first_chunk")
+
+
+class ScriptError(Exception):
+    pass
+
+
+def _expect(cond, where, what):
+    if not cond:
+        raise ScriptError(f"{where}: {what}")
+
+
+def _number(value, where, minimum=0, maximum=None):
+    ok = isinstance(value, (int, float)) and not isinstance(value, bool) and value >= minimum
+    ok = ok and (maximum is None or value <= maximum)
+    bounds = f">= {minimum}" + (f" and <= {maximum}" if maximum is not None else "")
+    _expect(ok, where, f"expected a number {bounds}, got {value!r}")
+    return value
+
+
+def _int(value, where, minimum, maximum):
+    _expect(isinstance(value, int) and not isinstance(value, bool) and minimum <= value <= maximum,
+            where, f"expected an integer {minimum}..{maximum}, got {value!r}")
+    return value
+
+
+def _string(value, where):
+    _expect(isinstance(value, str), where, f"expected a string, got {value!r}")
+    return value
+
+
+def _bool(value, where):
+    _expect(isinstance(value, bool), where, f"expected true or false, got {value!r}")
+    return value
+
+
+def _keys(obj, allowed, where):
+    _expect(isinstance(obj, dict), where, f"expected an object, got {obj!r}")
+    unknown = sorted(set(obj) - set(allowed) - {"comment"})
+    _expect(not unknown, where, f"unknown keys {unknown}")
+
+
+def _headers(value, where):
+    """Extra response headers: an object, or a list of [name, value] to keep order."""
+    pairs = list(value.items()) if isinstance(value, dict) else value
+    _expect(isinstance(pairs, list), where, "headers must be an object or a list of pairs")
+    out = []
+    for i, pair in enumerate(pairs):
+        _expect(isinstance(pair, (list, tuple)) and len(pair) == 2
+                and all(isinstance(x, str) for x in pair), f"{where}[{i}]",
+                "each header is a [name, value] pair of strings")
+        _expect(all("\r" not in x and "\n" not in x for x in pair), f"{where}[{i}]",
+                "no CR or LF in headers")
+        out.append((pair[0], pair[1]))
+    return out
+
+
+def _hex(value, where):
+    _string(value, where)
+    try:
+        return bytes.fromhex(value)
+    except ValueError:
+        raise ScriptError(f"{where}: not hex: {value!r}") from None
+
+
+def _body(value, where):
+    """A response body: a string as it is, anything else as compact JSON."""
+    if isinstance(value, str):
+        return value
+    return json.dumps(value, separators=(",", ":"))
+
+
+# ---- token service ----
+
+def token_entry(obj, where):
+    _keys(obj, ("status", "body", "headers", "delay_ms", "stall", "reset", "ttl_ms"), where)
+    e = {"status": 200, "body": None, "headers": [], "delay_ms": 0, "stall": False,
+         "reset": None, "ttl_ms": None}
+    if "status" in obj:
+        e["status"] = _int(obj["status"], where + ".status", 200, 599)
+    if "body" in obj:
+        e["body"] = _body(obj["body"], where + ".body")
+    if "headers" in obj:
+        e["headers"] = _headers(obj["headers"], where + ".headers")
+    if "delay_ms" in obj:
+        e["delay_ms"] = _number(obj["delay_ms"], where + ".delay_ms")
+    if "stall" in obj:
+        e["stall"] = _bool(obj["stall"], where + ".stall")
+    if "reset" in obj:
+        _expect(obj["reset"] in (True, "rst"), where + ".reset", 'true or "rst"')
+        e["reset"] = obj["reset"]
+    if "ttl_ms" in obj:
+        e["ttl_ms"] = _number(obj["ttl_ms"], where + ".ttl_ms")
+    return e
+
+
+# ---- speech WebSocket service ----
+
+def _offset(obj, where, e):
+    for key in ("offset_ms", "duration_ms"):
+        if key in obj:
+            e[key] = _number(obj[key], f"{where}.{key}")
+
+
+def _alternative(obj, where):
+    if isinstance(obj, str):
+        obj = {"text": obj}
+    _keys(obj, ("text", "lexical", "itn", "masked_itn", "display", "confidence"), where)
+    alt = {}
+    for key in ("text", "lexical", "itn", "masked_itn", "display"):
+        if key in obj:
+            alt[key] = _string(obj[key], f"{where}.{key}")
+    _expect(any(k in alt for k in ("text", "lexical", "display")), where,
+            "an alternative needs text, lexical or display")
+    alt["confidence"] = _number(obj.get("confidence", 0.9), where + ".confidence", 0, 1)
+    return alt
+
+
+def _phrase(value, where):
+    if isinstance(value, str):
+        value = {"text": value}
+    _keys(value, ("status", "text", "confidence", "alternatives", "display_text", "offset_ms",
+                  "duration_ms"), where)
+    p = {"status": value.get("status", "Success")}
+    _expect(isinstance(p["status"], str) and p["status"], where + ".status",
+            f"a RecognitionStatus such as {STATUSES}")
+    if "alternatives" in value:
+        _expect("text" not in value and "confidence" not in value, where,
+                "give either text/confidence or alternatives")
+        alts = value["alternatives"]
+        _expect(isinstance(alts, list) and alts, where, "alternatives must be a non-empty list")
+        p["alternatives"] = [_alternative(a, f"{where}.alternatives[{i}]") for i, a in enumerate(alts)]
+    elif "text" in value:
+        p["alternatives"] = [_alternative({k: value[k] for k in ("text", "confidence") if k in value},
+                                          where)]
+    else:
+        p["alternatives"] = []
+    _expect(p["status"] != "Success" or p["alternatives"], where,
+            "a Success phrase needs text or alternatives")
+    if "display_text" in value:
+        p["display_text"] = _string(value["display_text"], where + ".display_text")
+    _offset(value, where, p)
+    return p
+
+
+def _text_event(value, where):
+    if isinstance(value, str):
+        value = {"text": value}
+    _keys(value, ("text", "offset_ms", "duration_ms"), where)
+    e = {"text": _string(value.get("text"), where + ".text")}
+    _offset(value, where, e)
+    return e
+
+
+def _flag_or_offset(value, where):
+    if value is True:
+        return {}
+    _keys(value, ("offset_ms",), where)
+    e = {}
+    _offset(value, where, e)
+    return e
+
+
+def _message(value, where):
+    _keys(value, ("path", "body", "headers", "raw"), where)
+    if "raw" in value:
+        _expect(len(value) == 1, where, "raw goes alone")
+        return {"raw": _string(value["raw"], where + ".raw")}
+    m = {"path": _string(value.get("path"), where + ".path"),
+         "body": _body(value.get("body", {}), where + ".body")}
+    if "headers" in value:
+        m["headers"] = _headers(value["headers"], where + ".headers")
+    return m
+
+
+def _close(value, where):
+    if value is True:
+        value = {}
+    _keys(value, ("code", "reason", "payload_hex"), where)
+    c = {"code": _int(value.get("code", 1000), where + ".code", 0, 65535),
+         "reason": _string(value.get("reason", ""), where + ".reason")}
+    if "payload_hex" in value:
+        _expect("code" not in value and "reason" not in value, where,
+                "payload_hex replaces code and reason")
+        c["payload"] = _hex(value["payload_hex"], where + ".payload_hex")
+    return c
+
+
+def _frame(value, where):
+    _keys(value, ("opcode", "fin", "rsv", "payload", "payload_hex"), where)
+    f = {"opcode": _int(value.get("opcode"), where + ".opcode", 0, 15),
+         "fin": _bool(value.get("fin", True), where + ".fin"),
+         "rsv": _int(value.get("rsv", 0), where + ".rsv", 0, 7)}
+    _expect(not ("payload" in value and "payload_hex" in value), where, "payload or payload_hex")
+    if "payload_hex" in value:
+        f["payload"] = _hex(value["payload_hex"], where + ".payload_hex")
+    else:
+        f["payload"] = _string(value.get("payload", ""), where + ".payload").encode("utf-8")
+    return f
+
+
+def _step(obj, where, on_connect=False):
+    modifiers = ("request_id", "fragments", "ping_between")
+    _keys(obj, ("on", "after_audio_ms", "delay_ms") + modifiers + ACTIONS, where)
+    s = {"on": obj.get("on", "audio"), "after_audio_ms": 0, "delay_ms": 0,
+         "request_id": None, "fragments": 1, "ping_between": False}
+    _expect(s["on"] in TRIGGERS, where, f"on must be one of {TRIGGERS}")
+    _expect(not (on_connect and "on" in obj), where, "on_connect steps have no trigger")
+    if "after_audio_ms" in obj:
+        _expect(s["on"] == "audio" and not on_connect, where, "after_audio_ms goes with on=audio")
+        s["after_audio_ms"] = _number(obj["after_audio_ms"], where + ".after_audio_ms")
+    s["delay_ms"] = _number(obj.get("delay_ms", 0), where + ".delay_ms")
+    actions = [a for a in ACTIONS if a in obj]
+    _expect(len(actions) == 1, where, f"exactly one action of {ACTIONS} per step")
+    action = s["action"] = actions[0]
+    value = obj[action]
+    w = f"{where}.{action}"
+    if action == "phrase":
+        s["phrase"] = _phrase(value, w)
+    elif action in ("hypothesis", "fragment"):
+        s[action] = _text_event(value, w)
+    elif action in ("start_detected", "end_detected"):
+        s[action] = _flag_or_offset(value, w)
+    elif action in ("turn_start", "turn_end", "hang"):
+        _expect(value is True, w, "must be true")
+    elif action == "message":
+        s["message"] = _message(value, w)
+    elif action == "close":
+        s["close"] = _close(value, w)
+    elif action == "drop":
+        _expect(value in (True, "rst"), w, 'true or "rst"')
+        s["drop"] = value
+    elif action == "ping":
+        s["ping"] = b"" if value is True else _string(value, w).encode("utf-8")
+    elif action == "frame":
+        s["frame"] = _frame(value, w)
+    elif action == "wait":
+        s["wait"] = _number(value, w)
+    if on_connect:
+        _expect(action in ("message", "close", "drop", "ping", "frame", "wait"), where,
+                "on_connect steps: message, close, drop, ping, frame or wait")
+    if "request_id" in obj:
+        _expect(action in MESSAGE_ACTIONS, where, "request_id goes with a service message")
+        s["request_id"] = _string(obj["request_id"], where + ".request_id")
+    if "fragments" in obj:
+        _expect(action in MESSAGE_ACTIONS, where, "fragments goes with a service message")
+        s["fragments"] = _int(obj["fragments"], where + ".fragments", 1, 1000)
+    if "ping_between" in obj:
+        s["ping_between"] = _bool(obj["ping_between"], where + ".ping_between")
+        _expect(s["fragments"] > 1, where, "ping_between needs fragments > 1")
+    return s
+
+
+def _say(value, where):
+    """"say": the usual service sequence for one utterance."""
+    phrase = _phrase(value, where)
+    _expect(phrase["status"] == "Success", where, "say speaks a Success phrase")
+    words = (phrase["alternatives"][0].get("lexical") or phrase["alternatives"][0].get("text")
+             or phrase["alternatives"][0]["display"]).split()
+    steps = [_step({"start_detected": True}, where)]
+    for i in range(1, len(words) + 1):
+        steps.append(_step({"after_audio_ms": 100 * i, "hypothesis": " ".join(words[:i])}, where))
+    steps.append(_step({"on": "end_of_stream", "end_detected": True}, where))
+    steps.append(_step({"on": "end_of_stream", "phrase": value}, where))
+    return steps
+
+
+def turn_entry(obj, where):
+    _keys(obj, ("steps", "say", "turn_start", "turn_end", "local_recognition"), where)
+    t = {"steps": [], "turn_start": True, "turn_end": "auto", "local_recognition": False}
+    _expect(not ("steps" in obj and "say" in obj), where, "steps or say, not both")
+    if "say" in obj:
+        t["steps"] = _say(obj["say"], where + ".say")
+    steps = obj.get("steps", [])
+    _expect(isinstance(steps, list), where, "steps must be a list")
+    t["steps"] += [_step(s, f"{where}.steps[{i}]") for i, s in enumerate(steps)]
+    if "turn_start" in obj:
+        t["turn_start"] = _bool(obj["turn_start"], where + ".turn_start")
+    if "turn_end" in obj:
+        _expect(obj["turn_end"] in ("auto", "explicit"), where + ".turn_end", '"auto" or "explicit"')
+        t["turn_end"] = obj["turn_end"]
+    if "local_recognition" in obj:
+        t["local_recognition"] = _bool(obj["local_recognition"], where + ".local_recognition")
+    return t
+
+
+def _upgrade(value, where):
+    _keys(value, ("status", "body", "headers", "delay_ms", "stall", "drop", "split_ms",
+                  "extra_hex"), where)
+    u = {"status": 101, "body": "", "headers": [], "delay_ms": 0, "stall": False, "drop": None,
+         "split_ms": None, "extra": b""}
+    if "status" in value:
+        u["status"] = _int(value["status"], where + ".status", 100, 599)
+    if "body" in value:
+        u["body"] = _body(value["body"], where + ".body")
+    if "headers" in value:
+        u["headers"] = _headers(value["headers"], where + ".headers")
+    u["delay_ms"] = _number(value.get("delay_ms", 0), where + ".delay_ms")
+    if "stall" in value:
+        u["stall"] = _bool(value["stall"], where + ".stall")
+    if "drop" in value:
+        _expect(value["drop"] in (True, "rst"), where + ".drop", 'true or "rst"')
+        u["drop"] = value["drop"]
+    if "split_ms" in value:
+        u["split_ms"] = _number(value["split_ms"], where + ".split_ms")
+    if "extra_hex" in value:
+        _expect(u["status"] == 101, where, "extra_hex goes with status 101")
+        u["extra"] = _hex(value["extra_hex"], where + ".extra_hex")
+    return u
+
+
+def speech_entry(obj, where):
+    _keys(obj, ("upgrade", "turns", "default_turn", "local_recognition", "phrases",
+                "end_silence_ms", "initial_silence_ms", "max_connection_ms", "idle_timeout_ms",
+                "on_connect", "on_client_close"), where)
+    e = {"upgrade": _upgrade(obj.get("upgrade", {}), where + ".upgrade"),
+         "turns": [], "default_turn": None, "local_recognition": None, "phrases": [],
+         "end_silence_ms": None, "initial_silence_ms": None, "max_connection_ms": None,
+         "idle_timeout_ms": None, "on_connect": [], "on_client_close": "answer"}
+    turns = obj.get("turns", [])
+    _expect(isinstance(turns, list), where, "turns must be a list")
+    e["turns"] = [turn_entry(t, f"{where}.turns[{i}]") for i, t in enumerate(turns)]
+    if "default_turn" in obj:
+        e["default_turn"] = turn_entry(obj["default_turn"], where + ".default_turn")
+    if "local_recognition" in obj:
+        e["local_recognition"] = _bool(obj["local_recognition"], where + ".local_recognition")
+    phrases = obj.get("phrases", [])
+    _expect(isinstance(phrases, list) and all(isinstance(p, str) for p in phrases), where,
+            "phrases must be a list of strings")
+    e["phrases"] = phrases
+    for key in ("end_silence_ms", "initial_silence_ms", "max_connection_ms", "idle_timeout_ms"):
+        if key in obj:
+            e[key] = _number(obj[key], f"{where}.{key}", minimum=1)
+    on_connect = obj.get("on_connect", [])
+    _expect(isinstance(on_connect, list), where, "on_connect must be a list")
+    e["on_connect"] = [_step(s, f"{where}.on_connect[{i}]", on_connect=True)
+                       for i, s in enumerate(on_connect)]
+    if "on_client_close" in obj:
+        _expect(obj["on_client_close"] in ("answer", "ignore", "drop"), where + ".on_client_close",
+                '"answer", "ignore" or "drop"')
+        e["on_client_close"] = obj["on_client_close"]
+    return e
+
+
+# ---- text-to-speech service ----
+
+def tts_entry(obj, where):
+    _keys(obj, ("status", "body", "headers", "delay_ms", "stall", "reset", "chunk_ms", "pace",
+                "chunked", "keep_alive"), where)
+    e = {"status": 200, "body": None, "headers": [], "delay_ms": 0, "stall": None,
+         "reset": None, "rst": False, "chunk_ms": 100, "pace": 0, "chunked": True,
+         "keep_alive": True}
+    if "status" in obj:
+        e["status"] = _int(obj["status"], where + ".status", 200, 599)
+    if "body" in obj:
+        e["body"] = _body(obj["body"], where + ".body")
+    if "headers" in obj:
+        e["headers"] = _headers(obj["headers"], where + ".headers")
+    e["delay_ms"] = _number(obj.get("delay_ms", 0), where + ".delay_ms")
+    for key in ("stall", "reset"):
+        if key in obj:
+            value = obj[key]
+            if key == "reset" and isinstance(value, dict):
+                _keys(value, ("at", "rst"), where + ".reset")
+                e["rst"] = _bool(value.get("rst", False), where + ".reset.rst")
+                value = value.get("at")
+            _expect(value in TTS_MOMENTS, f"{where}.{key}", f"one of {TTS_MOMENTS}")
+            e[key] = value
+    _expect(not (e["stall"] and e["reset"]), where, "stall or reset, not both")
+    e["chunk_ms"] = _number(obj.get("chunk_ms", 100), where + ".chunk_ms", minimum=1)
+    e["pace"] = _number(obj.get("pace", 0), where + ".pace")
+    for key in ("chunked", "keep_alive"):
+        if key in obj:
+            e[key] = _bool(obj[key], f"{where}.{key}")
+    return e
+
+
+# ---- CONNECT proxy stub ----
+
+def proxy_entry(obj, where):
+    _keys(obj, ("status", "headers", "split_ms", "stall", "reset"), where)
+    e = {"status": 200, "headers": [], "split_ms": None, "stall": False, "reset": False}
+    if "status" in obj:
+        e["status"] = _int(obj["status"], where + ".status", 200, 599)
+    if "headers" in obj:
+        e["headers"] = _headers(obj["headers"], where + ".headers")
+    if "split_ms" in obj:
+        e["split_ms"] = _number(obj["split_ms"], where + ".split_ms")
+    for key in ("stall", "reset"):
+        if key in obj:
+            e[key] = _bool(obj[key], f"{where}.{key}")
+    return e
+
+
+PARSERS = {"token": token_entry, "speech": speech_entry, "tts": tts_entry, "proxy": proxy_entry}
+
+
+def parse_script(obj):
+    _keys(obj, SECTIONS, "script")
+    out = {}
+    for section in SECTIONS:
+        part = obj.get(section, {})
+        seq_key = SEQUENCE_KEY[section]
+        _keys(part, (seq_key, "named", "default"), section)
+        parse = PARSERS[section]
+        seq = part.get(seq_key, [])
+        _expect(isinstance(seq, list), section, f"{seq_key} must be a list")
+        named = part.get("named", {})
+        _expect(isinstance(named, dict), section, "named must be an object")
+        out[section] = {
+            "sequence": [parse(e, f"{section}.{seq_key}[{i}]") for i, e in enumerate(seq)],
+            "named": {k: parse(e, f"{section}.named.{k}") for k, e in named.items()},
+            "default": parse(part["default"], f"{section}.default") if "default" in part else None,
+        }
+    return out
+
+
+class ScriptSource:
+    """Picks the entry for each new request or connection. The file is read again
+    when its contents change, and every section's order then starts again from its
+    first entry, so one emulator can serve a sequence of tests that each write their
+    own script."""
+
+    def __init__(self, path):
+        self._path = path
+        self._lock = threading.Lock()
+        self._text = None  # guarded by _lock
+        self._script = parse_script({})  # guarded by _lock
+        self._next = dict.fromkeys(SECTIONS, 0)  # guarded by _lock
+        if path:
+            self._reload()
+
+    def _reload(self):
+        with open(self._path, "rb") as f:
+            text = f.read()
+        if text == self._text:
+            return
+        try:
+            obj = json.loads(text)
+        except ValueError as e:
+            raise ScriptError(f"{self._path}: not JSON: {e}") from None
+        self._script = parse_script(obj)
+        self._text = text
+        self._next = dict.fromkeys(SECTIONS, 0)
+
+    def select(self, section, name=None):
+        """(label, entry) for the section; entry None when the script has none.
+        Raises ScriptError for an unknown name or a broken script."""
+        with self._lock:
+            if self._path:
+                self._reload()
+            part = self._script[section]
+            if name is not None:
+                entry = part["named"].get(name)
+                if entry is None:
+                    raise ScriptError(f"no named {section} entry {name!r}")
+                return f"named:{name}", entry
+            i = self._next[section]
+            if i < len(part["sequence"]):
+                self._next[section] = i + 1
+                return f"{SEQUENCE_KEY[section]}[{i}]", part["sequence"][i]
+            if part["default"] is not None:
+                return "default", part["default"]
+            return None, None
