@@ -1,0 +1,136 @@
+"""Start-up: scripts, TLS, the launcher, local recognition."""
+import json
+import os
+import socket
+import ssl
+import subprocess
+
+import pytest
+from conftest import EMULATORS, TIMEOUT, WsClient, request_id
+from test_token_proxy import split_response, token_request
+from test_tts import SSML, synth_request, synthesize
+
+from azure_speech import script
+from emukit.process import EmulatorProcess
+
+
+@pytest.mark.parametrize("doc,message", [
+    ({"speech": {"connections": [{"turns": [{"steps": [{"phrase": "a", "hypothesis": "b"}]}]}]}},
+     "exactly one action"),
+    ({"speech": {"default": {"turns": [{"steps": [{"on": "end_of_stream", "after_audio_ms": 3,
+                                                   "phrase": "a"}]}]}}}, "after_audio_ms goes with"),
+    ({"speech": {"default": {"turns": [{"steps": [{"phrase": {"status": "Success"}}]}]}}},
+     "a Success phrase needs text"),
+    ({"speech": {"default": {"turns": [{"steps": [{"phrase": {"text": "a", "confidence": 2}}]}]}}},
+     "expected a number >= 0 and <= 1"),
+    ({"speech": {"default": {"on_connect": [{"phrase": "a"}]}}}, "on_connect steps:"),
+    ({"speech": {"default": {"turns": [{"steps": [{"close": {"code": 1000, "payload_hex": ""}}]}]}}},
+     "payload_hex replaces code and reason"),
+    ({"speech": {"default": {"upgrade": {"stalled": True}}}}, "unknown keys ['stalled']"),
+    ({"tts": {"named": {"a": {"reset": "sometime"}}}}, "one of"),
+    ({"tts": {"named": {"a": {"reset": "after_headers", "stall": "after_headers"}}}}, "not both"),
+    ({"token": {"requests": [{"status": 99}]}}, "integer 200..599"),
+    ({"proxy": {"default": {"split": 1}}}, "unknown keys ['split']"),
+    ({"speeches": {}}, "unknown keys ['speeches']"),
+])
+def test_script_mistakes_are_refused(doc, message):
+    with pytest.raises(script.ScriptError) as err:
+        script.parse_script(doc)
+    assert message in str(err.value)
+
+
+def test_invalid_script_stops_start_up(tmp_path):
+    path = tmp_path / "bad.json"
+    path.write_text('{"speech": {"default": {"turns": 1}}}')
+    with pytest.raises(RuntimeError):
+        EmulatorProcess("azure_speech", ["--script", path])
+
+
+def token_status(port):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as s:
+        s.sendall(token_request())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    return split_response(data)[0]
+
+
+def test_a_changed_script_starts_its_order_again(tmp_path):
+    path = tmp_path / "script.json"
+    path.write_text(json.dumps({"token": {"requests": [{"status": 401}, {"status": 500}]}}))
+    with EmulatorProcess("azure_speech", ["--script", path]) as emu:
+        assert [token_status(emu.port) for _ in range(3)] == [401, 500, 200]
+        path.write_text(json.dumps({"token": {"requests": [{"status": 503}]}}))
+        assert [token_status(emu.port) for _ in range(2)] == [503, 200]
+
+
+@pytest.fixture(scope="module")
+def test_ca(tmp_path_factory):
+    out = tmp_path_factory.mktemp("ca")
+    subprocess.run([os.path.join(EMULATORS, "certs", "make_test_ca.sh"), str(out)], check=True)
+    return out
+
+
+def test_tls_with_the_test_ca(test_ca):
+    args = ["--tls-cert", test_ca / "server.pem", "--tls-key", test_ca / "server.key"]
+    with EmulatorProcess("azure_speech", args) as emu:
+        ctx = ssl.create_default_context(cafile=str(test_ca / "ca.pem"))
+        with socket.create_connection(("127.0.0.1", emu.port), timeout=TIMEOUT) as raw, \
+                ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            s.sendall(token_request())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        assert split_response(data)[0] == 200
+        # A client that trusts only the system store refuses the test certificate.
+        with socket.create_connection(("127.0.0.1", emu.port), timeout=TIMEOUT) as raw:
+            with pytest.raises(ssl.SSLCertVerificationError):
+                ssl.create_default_context().wrap_socket(raw, server_hostname="localhost")
+
+
+def test_launcher_starts_and_stops(tmp_path):
+    launcher = os.path.join(EMULATORS, "run_azure_emulator.sh")
+    state = tmp_path / "state"
+    out = subprocess.run([launcher, "start", str(state), "--record-dir", str(tmp_path / "rec")],
+                         capture_output=True, text=True, timeout=60, check=True)
+    port = int(out.stdout.strip())
+    try:
+        assert (state / "port").read_text().strip() == str(port)
+        assert token_status(port) == 200
+    finally:
+        subprocess.run([launcher, "stop", str(state)], check=True, timeout=60)
+    assert not (state / "pid").exists()
+    assert "RECORD " in (state / "stdout.log").read_text()
+    bad = subprocess.run([launcher, "start", str(tmp_path / "bad"), "--script", "/nonexistent"],
+                         capture_output=True, text=True, timeout=60)
+    assert bad.returncode == 1 and "did not start" in bad.stderr
+
+
+def test_local_recognition_of_synthesized_speech(tmp_path):
+    doc = {"speech": {"default": {"local_recognition": True,
+                                  "phrases": ["call home", "goodbye", "main menu"]}}}
+    (tmp_path / "script.json").write_text(json.dumps(doc))
+    with EmulatorProcess("azure_speech", ["--script", tmp_path / "script.json"]) as emu:
+        _, _, chunks = synthesize(emu.port, synth_request(SSML.format(text="call home")))
+        speech = b"".join(chunks)
+        silence = b"\0" * 32000
+        for mode in ("interactive", "dictation"):
+            c = WsClient(emu.port, mode=mode)
+            c.send_config()
+            rid = request_id()
+            audio = silence + speech + silence
+            step = 3200
+            c.send_audio(rid, audio[:step], first=True)
+            for i in range(step, len(audio), step):
+                c.send_audio(rid, audio[i:i + step])
+            if mode == "dictation":
+                c.send_eos(rid)
+            msgs = c.messages_until("turn.end")
+            paths = [m.path for m in msgs]
+            assert paths[:3] == ["turn.start", "speech.startDetected", "speech.endDetected"]
+            phrase = msgs[3].json()
+            assert phrase["RecognitionStatus"] == "Success"
+            assert phrase["NBest"][0]["Lexical"] == "call home"
+            if mode == "dictation":
+                assert msgs[-2].json()["RecognitionStatus"] == "EndOfDictation"
+            c.close()
