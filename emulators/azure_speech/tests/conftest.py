@@ -232,6 +232,8 @@ SCRIPT = {
         "drop": {"turns": [{"steps": [{"after_audio_ms": 100, "drop": True}]}]},
         "ping": {"on_connect": [{"ping": "are you there"}]},
         "refuse_403": {"upgrade": {"status": 403, "body": {"error": "forbidden"}}},
+        "stall_upgrade": {"upgrade": {"stall": True}},
+        "split_upgrade": {"upgrade": {"split_ms": 1, "extra_hex": "8900"}},
         "short_limit": {"max_connection_ms": 300},
         "short_idle": {"idle_timeout_ms": 200},
         "ignore_close": {"on_client_close": "ignore"},

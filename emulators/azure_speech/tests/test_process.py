@@ -82,6 +82,21 @@ def test_tls_with_the_test_ca(test_ca):
             while chunk := s.recv(65536):
                 data += chunk
         assert split_response(data)[0] == 200
+        # The same through the proxy stub's tunnel.
+        with EmulatorProcess("azure_speech", ["--proxy"]) as proxy, \
+                socket.create_connection(("127.0.0.1", proxy.port), timeout=TIMEOUT) as raw:
+            raw.sendall(f"CONNECT localhost:{emu.port} HTTP/1.1\r\nHost: localhost:{emu.port}\r\n\r\n"
+                        .encode())
+            reply = b""
+            while not reply.endswith(b"\r\n\r\n"):
+                reply += raw.recv(1)
+            assert reply == b"HTTP/1.1 200 Connection established\r\n\r\n"
+            with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(token_request())
+                data = b""
+                while chunk := s.recv(65536):
+                    data += chunk
+            assert split_response(data)[0] == 200
         # A client that trusts only the system store refuses the test certificate.
         with socket.create_connection(("127.0.0.1", emu.port), timeout=TIMEOUT) as raw:
             with pytest.raises(ssl.SSLCertVerificationError):
@@ -97,6 +112,9 @@ def test_launcher_starts_and_stops(tmp_path):
     try:
         assert (state / "port").read_text().strip() == str(port)
         assert token_status(port) == 200
+        counts = subprocess.run([launcher, "counts", str(state)], capture_output=True, text=True,
+                                timeout=60, check=True)
+        assert json.loads(counts.stdout)["token"] == 1
     finally:
         subprocess.run([launcher, "stop", str(state)], check=True, timeout=60)
     assert not (state / "pid").exists()

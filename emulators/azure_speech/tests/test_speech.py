@@ -294,6 +294,21 @@ def test_refused_and_unknown_paths(emulator):
         assert s.recv(65536).startswith(b"HTTP/1.1 404 ")
 
 
+def test_upgrade_split_across_writes_with_a_frame_behind_it(emulator):
+    c = WsClient(emulator.port, entry="split_upgrade")
+    assert c.frame() == (True, 9, b"")
+    c.close()
+
+
+def test_stalled_upgrade(emulator):
+    with socket.create_connection(("127.0.0.1", emulator.port), timeout=10) as s:
+        s.sendall(upgrade_request(emulator.port, "/speech/recognition/interactive/cognitiveservices/v1",
+                                  "language=en-US&x-emulator=stall_upgrade"))
+        s.shutdown(socket.SHUT_WR)
+        assert s.recv(1) == b""
+    emulator.wait_record(lambda r: r.get("ended_by") == "upgrade-stalled")
+
+
 def test_relative_target_and_spaced_headers_are_accepted(emulator):
     request = upgrade_request(emulator.port, "/speech/recognition/dictation/cognitiveservices/v1")
     request = request.replace(f"GET http://127.0.0.1:{emulator.port}/".encode(), b"GET /")
