@@ -92,26 +92,32 @@ def _body(value, where):
 
 # ---- token service ----
 
+def _status(minimum):
+    return lambda value, where: _int(value, where, minimum, 599)
+
+
+def _true_or_rst(value, where):
+    _expect(value in (True, "rst"), where, 'true or "rst"')
+    return value
+
+
+def _fields(obj, where, defaults, kinds):
+    """defaults with obj's keys laid over them, each checked by its kind."""
+    _keys(obj, kinds, where)
+    out = dict(defaults)
+    for key, check in kinds.items():
+        if key in obj:
+            out[key] = check(obj[key], f"{where}.{key}")
+    return out
+
+
+TOKEN_FIELDS = {"status": _status(200), "body": _body, "headers": _headers, "delay_ms": _number,
+                "stall": _bool, "reset": _true_or_rst, "ttl_ms": _number}
+
+
 def token_entry(obj, where):
-    _keys(obj, ("status", "body", "headers", "delay_ms", "stall", "reset", "ttl_ms"), where)
-    e = {"status": 200, "body": None, "headers": [], "delay_ms": 0, "stall": False,
-         "reset": None, "ttl_ms": None}
-    if "status" in obj:
-        e["status"] = _int(obj["status"], where + ".status", 200, 599)
-    if "body" in obj:
-        e["body"] = _body(obj["body"], where + ".body")
-    if "headers" in obj:
-        e["headers"] = _headers(obj["headers"], where + ".headers")
-    if "delay_ms" in obj:
-        e["delay_ms"] = _number(obj["delay_ms"], where + ".delay_ms")
-    if "stall" in obj:
-        e["stall"] = _bool(obj["stall"], where + ".stall")
-    if "reset" in obj:
-        _expect(obj["reset"] in (True, "rst"), where + ".reset", 'true or "rst"')
-        e["reset"] = obj["reset"]
-    if "ttl_ms" in obj:
-        e["ttl_ms"] = _number(obj["ttl_ms"], where + ".ttl_ms")
-    return e
+    return _fields(obj, where, {"status": 200, "body": None, "headers": [], "delay_ms": 0,
+                                "stall": False, "reset": None, "ttl_ms": None}, TOKEN_FIELDS)
 
 
 # ---- speech WebSocket service ----
@@ -304,28 +310,15 @@ def turn_entry(obj, where):
     return t
 
 
-def _upgrade(value, where):
-    _keys(value, ("status", "body", "headers", "delay_ms", "stall", "drop", "split_ms",
-                  "extra_hex"), where)
-    u = {"status": 101, "body": "", "headers": [], "delay_ms": 0, "stall": False, "drop": None,
-         "split_ms": None, "extra": b""}
-    if "status" in value:
-        u["status"] = _int(value["status"], where + ".status", 100, 599)
-    if "body" in value:
-        u["body"] = _body(value["body"], where + ".body")
-    if "headers" in value:
-        u["headers"] = _headers(value["headers"], where + ".headers")
-    u["delay_ms"] = _number(value.get("delay_ms", 0), where + ".delay_ms")
-    if "stall" in value:
-        u["stall"] = _bool(value["stall"], where + ".stall")
-    if "drop" in value:
-        _expect(value["drop"] in (True, "rst"), where + ".drop", 'true or "rst"')
-        u["drop"] = value["drop"]
-    if "split_ms" in value:
-        u["split_ms"] = _number(value["split_ms"], where + ".split_ms")
-    if "extra_hex" in value:
-        _expect(u["status"] == 101, where, "extra_hex goes with status 101")
-        u["extra"] = _hex(value["extra_hex"], where + ".extra_hex")
+UPGRADE_FIELDS = {"status": _status(100), "body": _body, "headers": _headers, "delay_ms": _number,
+                  "stall": _bool, "drop": _true_or_rst, "split_ms": _number, "extra_hex": _hex}
+
+
+def upgrade_entry(value, where):
+    u = _fields(value, where, {"status": 101, "body": "", "headers": [], "delay_ms": 0,
+                               "stall": False, "drop": None, "split_ms": None, "extra_hex": b""},
+                UPGRADE_FIELDS)
+    _expect(u["status"] == 101 or not u["extra_hex"], where, "extra_hex goes with status 101")
     return u
 
 
@@ -333,7 +326,7 @@ def speech_entry(obj, where):
     _keys(obj, ("upgrade", "turns", "default_turn", "local_recognition", "phrases",
                 "end_silence_ms", "initial_silence_ms", "max_connection_ms", "idle_timeout_ms",
                 "on_connect", "on_client_close"), where)
-    e = {"upgrade": _upgrade(obj.get("upgrade", {}), where + ".upgrade"),
+    e = {"upgrade": upgrade_entry(obj.get("upgrade", {}), where + ".upgrade"),
          "turns": [], "default_turn": None, "local_recognition": None, "phrases": [],
          "end_silence_ms": None, "initial_silence_ms": None, "max_connection_ms": None,
          "idle_timeout_ms": None, "on_connect": [], "on_client_close": "answer"}
@@ -364,52 +357,44 @@ def speech_entry(obj, where):
 
 # ---- text-to-speech service ----
 
+def _moment(value, where):
+    _expect(value in TTS_MOMENTS, where, f"one of {TTS_MOMENTS}")
+    return value
+
+
+def _reset_moment(value, where):
+    """A moment, or {"at": moment, "rst": bool}; kept as (moment, rst)."""
+    if isinstance(value, dict):
+        _keys(value, ("at", "rst"), where)
+        return _moment(value.get("at"), where + ".at"), _bool(value.get("rst", False), where + ".rst")
+    return _moment(value, where), False
+
+
+TTS_FIELDS = {"status": _status(200), "body": _body, "headers": _headers, "delay_ms": _number,
+              "stall": _moment, "reset": _reset_moment,
+              "chunk_ms": lambda v, w: _number(v, w, minimum=1), "pace": _number,
+              "chunked": _bool, "keep_alive": _bool}
+TTS_DEFAULTS = {"status": 200, "body": None, "headers": [], "delay_ms": 0, "stall": None,
+                "reset": (None, False), "chunk_ms": 100, "pace": 0, "chunked": True,
+                "keep_alive": True}
+
+
 def tts_entry(obj, where):
-    _keys(obj, ("status", "body", "headers", "delay_ms", "stall", "reset", "chunk_ms", "pace",
-                "chunked", "keep_alive"), where)
-    e = {"status": 200, "body": None, "headers": [], "delay_ms": 0, "stall": None,
-         "reset": None, "rst": False, "chunk_ms": 100, "pace": 0, "chunked": True,
-         "keep_alive": True}
-    if "status" in obj:
-        e["status"] = _int(obj["status"], where + ".status", 200, 599)
-    if "body" in obj:
-        e["body"] = _body(obj["body"], where + ".body")
-    if "headers" in obj:
-        e["headers"] = _headers(obj["headers"], where + ".headers")
-    e["delay_ms"] = _number(obj.get("delay_ms", 0), where + ".delay_ms")
-    for key in ("stall", "reset"):
-        if key in obj:
-            value = obj[key]
-            if key == "reset" and isinstance(value, dict):
-                _keys(value, ("at", "rst"), where + ".reset")
-                e["rst"] = _bool(value.get("rst", False), where + ".reset.rst")
-                value = value.get("at")
-            _expect(value in TTS_MOMENTS, f"{where}.{key}", f"one of {TTS_MOMENTS}")
-            e[key] = value
-    _expect(not (e["stall"] and e["reset"]), where, "stall or reset, not both")
-    e["chunk_ms"] = _number(obj.get("chunk_ms", 100), where + ".chunk_ms", minimum=1)
-    e["pace"] = _number(obj.get("pace", 0), where + ".pace")
-    for key in ("chunked", "keep_alive"):
-        if key in obj:
-            e[key] = _bool(obj[key], f"{where}.{key}")
+    e = _fields(obj, where, TTS_DEFAULTS, TTS_FIELDS)
+    _expect(not (e["stall"] and e["reset"][0]), where, "stall or reset, not both")
+    e["reset"], e["rst"] = e["reset"]
     return e
 
 
 # ---- CONNECT proxy stub ----
 
+PROXY_FIELDS = {"status": _status(200), "headers": _headers, "split_ms": _number, "stall": _bool,
+                "reset": _bool}
+
+
 def proxy_entry(obj, where):
-    _keys(obj, ("status", "headers", "split_ms", "stall", "reset"), where)
-    e = {"status": 200, "headers": [], "split_ms": None, "stall": False, "reset": False}
-    if "status" in obj:
-        e["status"] = _int(obj["status"], where + ".status", 200, 599)
-    if "headers" in obj:
-        e["headers"] = _headers(obj["headers"], where + ".headers")
-    if "split_ms" in obj:
-        e["split_ms"] = _number(obj["split_ms"], where + ".split_ms")
-    for key in ("stall", "reset"):
-        if key in obj:
-            e[key] = _bool(obj[key], f"{where}.{key}")
-    return e
+    return _fields(obj, where, {"status": 200, "headers": [], "split_ms": None, "stall": False,
+                                "reset": False}, PROXY_FIELDS)
 
 
 PARSERS = {"token": token_entry, "speech": speech_entry, "tts": tts_entry, "proxy": proxy_entry}

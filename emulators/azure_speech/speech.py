@@ -16,7 +16,7 @@ import time
 import uuid
 
 from azure_speech import http1, tokens, ws
-from azure_speech.script import ScriptError
+from azure_speech.script import ScriptError, upgrade_entry
 from emukit.serve import log
 
 PATH_RE = re.compile(r"^/speech/recognition/(interactive|conversation|dictation)/cognitiveservices/v1$")
@@ -224,9 +224,7 @@ class SpeechConnection:
         except ScriptError as e:
             return await self._refuse(500, f"emulator script: {e}")
         self.entry = self.entry or {}
-        up = self.entry.get("upgrade") or {"status": 101, "delay_ms": 0, "stall": False,
-                                            "drop": None, "split_ms": None, "extra": b"",
-                                            "headers": [], "body": ""}
+        up = self.entry.get("upgrade") or upgrade_entry({}, "upgrade")
         if req.method != "GET":
             self.problem(f"upgrade with method {req.method}")
         for name, want in (("Upgrade", "websocket"), ("Sec-WebSocket-Version", "13")):
@@ -266,7 +264,7 @@ class SpeechConnection:
                                          ("Sec-WebSocket-Accept", ws.accept_key(key))]
                                    + list(up["headers"]))
         self.upgrade_record["response_status"] = 101
-        data = head + up["extra"]
+        data = head + up["extra_hex"]
         if up["split_ms"] is not None:
             # Pieces of a few bytes with pauses: a client must wait for the blank line.
             for i in range(0, len(data), 7):

@@ -14,7 +14,7 @@ import wave
 import xml.etree.ElementTree as ET
 
 from azure_speech import http1, tokens
-from azure_speech.script import ScriptError
+from azure_speech.script import ScriptError, tts_entry
 from emukit.serve import log
 
 PATHS = ("/cognitiveservices/v1", "/synthesize")
@@ -248,9 +248,7 @@ async def serve_tts(rt, req, reader, writer, connection, on_connection):
     except ScriptError as e:
         label, entry, broken = None, None, f"emulator script: {e}"
     record["script_entry"] = label
-    entry = entry or {"status": 200, "body": None, "headers": [], "delay_ms": 0, "stall": None,
-                      "reset": None, "rst": False, "chunk_ms": 100, "pace": 0, "chunked": True,
-                      "keep_alive": True}
+    entry = entry or tts_entry({}, "tts")
     keep = req.keep_alive() and entry["keep_alive"]
     if entry["delay_ms"]:
         await asyncio.sleep(entry["delay_ms"] / 1000)
