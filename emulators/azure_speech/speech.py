@@ -328,7 +328,8 @@ class SpeechConnection:
             self._on_binary(payload, entry)
         elif opcode == ws.PING:
             entry["payload_hex"] = payload.hex()
-            self._write(ws.encode(ws.PONG, payload))
+            if not self.closing:
+                self._write(ws.encode(ws.PONG, payload))
         elif opcode == ws.PONG:
             entry["payload_hex"] = payload.hex()
         elif opcode == ws.CLOSE:
@@ -679,8 +680,9 @@ class SpeechConnection:
                 out += ws.encode(ws.PING, b"emulator")
         self._write(bytes(out))
 
-    def _write(self, data):
-        if self.writer.is_closing():
+    def _write(self, data, closing_frame=False):
+        # Nothing follows a close frame (RFC 6455, 5.5.1), whoever sent the first.
+        if self.writer.is_closing() or (self.closing and not closing_frame):
             raise ConnectionClosed()
         self.writer.write(data)
 
@@ -758,7 +760,7 @@ class SpeechConnection:
             reply = payload if len(payload) != 1 else ws.close_payload(1002)
             self.messages.append({"dir": "out", "t_ms": self.t_ms(), "type": "close",
                                   "payload_hex": reply.hex()})
-            self._write(ws.encode(ws.CLOSE, reply))
+            self._write(ws.encode(ws.CLOSE, reply), closing_frame=True)
             await self.writer.drain()
         else:
             await self._hold()
@@ -773,7 +775,7 @@ class SpeechConnection:
         self.close_record["service"] = {"payload_hex": payload.hex(), "why": why}
         self.messages.append({"dir": "out", "t_ms": self.t_ms(), "type": "close",
                               "payload_hex": payload.hex()})
-        self._write(ws.encode(ws.CLOSE, payload))
+        self._write(ws.encode(ws.CLOSE, payload), closing_frame=True)
         await self.writer.drain()
         self.tasks.append(asyncio.ensure_future(self._close_after(CLOSE_WAIT_S)))
 
