@@ -697,22 +697,29 @@ class SpeechConnection:
         phrases = list(self.entry.get("phrases") or []) + _context_phrases(self.contexts.get(turn.request_id))
         fed = 0
         heard = False
+        announced = False  # speech.startDetected sent for the utterance in progress
+        ms_per_byte = 1000 / (2 * turn.rate)
         while True:
             ended = pointer.feed(bytes(turn.audio[fed:]))
             fed = len(turn.audio)
-            if pointer.in_speech and not heard:
-                heard = True
-                self._send_message(turn, "speech.startDetected",
-                                   {"Offset": int(turn.audio_ms * TICKS_PER_MS)})
             if turn.eos:
                 last = pointer.flush()
                 if last:
                     ended.append(last)
+            # A whole utterance can come within one read: it is announced all the same.
             for start, end in ended:
+                if not announced:
+                    self._send_message(turn, "speech.startDetected",
+                                       {"Offset": int(start * ms_per_byte * TICKS_PER_MS)})
+                announced, heard = False, True
                 await self._local_phrase(turn, recognizer, pointer.buffer[start:end], start, end,
                                          phrases)
                 if self.mode == "interactive":
                     return
+            if pointer.in_speech and not announced:
+                announced = heard = True
+                self._send_message(turn, "speech.startDetected",
+                                   {"Offset": int(turn.audio_ms * TICKS_PER_MS)})
             await self.writer.drain()
             if not heard and self.mode == "interactive" and turn.audio_ms >= initial_silence:
                 self._send_phrase(turn, {"status": "InitialSilenceTimeout", "alternatives": []})

@@ -6,7 +6,8 @@ import ssl
 import subprocess
 
 import pytest
-from conftest import EMULATORS, TIMEOUT, WsClient, request_id
+from conftest import (BINARY_MASK, EMULATORS, TIMEOUT, WsClient, audio_message, client_frame,
+                      request_id)
 from test_token_proxy import split_response, token_request
 from test_tts import SSML, synth_request, synthesize
 
@@ -138,9 +139,15 @@ def test_local_recognition_of_synthesized_speech(tmp_path):
             rid = request_id()
             audio = silence + speech + silence
             step = 3200
-            c.send_audio(rid, audio[:step], first=True)
-            for i in range(step, len(audio), step):
-                c.send_audio(rid, audio[i:i + step])
+            # Interactive: all audio in one write, so an utterance can start and end
+            # within one read of the service; dictation: one chunk at a time.
+            frames = [client_frame(0x2, audio_message(rid, audio[i:i + step], first=(i == 0)),
+                                   BINARY_MASK) for i in range(0, len(audio), step)]
+            if mode == "interactive":
+                c.sock.sendall(b"".join(frames))
+            else:
+                for frame in frames:
+                    c.sock.sendall(frame)
             if mode == "dictation":
                 c.send_eos(rid)
             msgs = c.messages_until("turn.end")
@@ -152,3 +159,15 @@ def test_local_recognition_of_synthesized_speech(tmp_path):
             if mode == "dictation":
                 assert msgs[-2].json()["RecognitionStatus"] == "EndOfDictation"
             c.close()
+
+
+def test_stopping_records_connections_still_open(tmp_path):
+    emu = EmulatorProcess("azure_speech", ["--record-dir", tmp_path / "rec"])
+    with emu:
+        c = WsClient(emu.port)
+        c.send_config()
+        c.send_audio(request_id(), b"\0" * 320, first=True)
+        assert c.message().path == "turn.start"
+    record = emu.wait_record(lambda r: r["kind"] == "speech")
+    assert record["turns"][0]["audio_bytes"] == 320 and not record["turns"][0]["turn_end_sent"]
+    c.close()
