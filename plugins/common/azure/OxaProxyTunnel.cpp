@@ -31,16 +31,8 @@ bool ComposeConnectRequest(const std::string& host, uint16_t port, const std::st
 }
 
 ProxyTunnelReply::Result ProxyTunnelReply::Feed(const void* data, size_t size) {
-  switch (m_Head.Feed(data, size)) {
-    case HttpResponseHead::ResultNeedMore:
-      return ResultNeedMore;
-    case HttpResponseHead::ResultMalformed:
-      return ResultMalformed;
-    case HttpResponseHead::ResultTooLarge:
-      return ResultTooLarge;
-    case HttpResponseHead::ResultComplete:
-      break;
-  }
+  const HttpResponseHead::Result head = m_Head.Feed(data, size);
+  if (head != HttpResponseHead::ResultComplete) return static_cast<Result>(head);
   const int status = m_Head.GetStatusCode();
   return (status >= 200 && status < 300) ? ResultEstablished : ResultRefused;
 }

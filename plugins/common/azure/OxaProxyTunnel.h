@@ -21,11 +21,11 @@ bool ComposeConnectRequest(const std::string& host, uint16_t port, const std::st
 class ProxyTunnelReply {
  public:
   enum Result {
-    ResultNeedMore,
-    ResultEstablished,  // a 2xx status: the tunnel is open
-    ResultRefused,      // any other status (407 authentication, 403, 502...): GetStatusCode says which
-    ResultMalformed,    // not an HTTP response
-    ResultTooLarge      // no end of the reply head within the size limit
+    ResultNeedMore = HttpResponseHead::ResultNeedMore,
+    ResultMalformed = HttpResponseHead::ResultMalformed,  // not an HTTP response
+    ResultTooLarge = HttpResponseHead::ResultTooLarge,    // no end of the reply head within the size limit
+    ResultEstablished,                                    // a 2xx status: the tunnel is open
+    ResultRefused  // any other status (407 authentication, 403, 502...): GetStatusCode says which
   };
 
   explicit ProxyTunnelReply(size_t maxSize = HttpResponseHead::kDefaultMaxSize) : m_Head(maxSize) {}

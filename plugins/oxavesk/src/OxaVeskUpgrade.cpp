@@ -103,16 +103,8 @@ UpgradeResponse::UpgradeResponse(const std::string& key, size_t maxSize)
     : m_Head(maxSize), m_ExpectedAccept(ComputeWebSocketAccept(key)), m_pFailure("") {}
 
 UpgradeResponse::Result UpgradeResponse::Feed(const void* data, size_t size) {
-  switch (m_Head.Feed(data, size)) {
-    case HttpResponseHead::ResultNeedMore:
-      return ResultNeedMore;
-    case HttpResponseHead::ResultMalformed:
-      return ResultMalformed;
-    case HttpResponseHead::ResultTooLarge:
-      return ResultTooLarge;
-    case HttpResponseHead::ResultComplete:
-      break;
-  }
+  const HttpResponseHead::Result head = m_Head.Feed(data, size);
+  if (head != HttpResponseHead::ResultComplete) return static_cast<Result>(head);
   if (m_Head.GetStatusCode() != 101) return ResultRefused;
 
   // The checks a client must make before it takes the connection as a WebSocket (RFC 6455

@@ -49,12 +49,12 @@ std::string ComputeWebSocketAccept(const std::string& key);
 class UpgradeResponse {
  public:
   enum Result {
-    ResultNeedMore,
-    ResultUpgraded,   // 101 with a valid handshake: frames follow (see GetRemainder)
-    ResultRefused,    // any status but 101: GetStatusCode says which
-    ResultInvalid,    // 101 but the handshake fields are wrong: GetFailure says how
-    ResultMalformed,  // not an HTTP response
-    ResultTooLarge    // no end of the response head within the size limit
+    ResultNeedMore = HttpResponseHead::ResultNeedMore,
+    ResultMalformed = HttpResponseHead::ResultMalformed,  // not an HTTP response
+    ResultTooLarge = HttpResponseHead::ResultTooLarge,    // no end of the response head within the size limit
+    ResultUpgraded,  // 101 with a valid handshake: frames follow (see GetRemainder)
+    ResultRefused,   // any status but 101: GetStatusCode says which
+    ResultInvalid    // 101 but the handshake fields are wrong: GetFailure says how
   };
 
   // key: the Sec-WebSocket-Key the request carried.

@@ -2,22 +2,15 @@
 // same events either way, nothing over the limits, nothing after a close or an error.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 #include <vector>
 
+#include "OxaAzureFuzzSupport.h"
 #include "OxaVeskFrame.h"
 
 using namespace VESK;
+using AzureFuzz::Check;
 
 namespace {
-
-void Check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 std::vector<WebSocketEvent> Read(const uint8_t* data, size_t size, size_t maxMessage, size_t piece) {
   WebSocketFrameReader reader(maxMessage);

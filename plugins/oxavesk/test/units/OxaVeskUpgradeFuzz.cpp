@@ -1,50 +1,24 @@
 // Arbitrary bytes as the service's answer to the upgrade, whole and in pieces: no crash, the
 // same result either way, and a complete head plus the remainder is exactly what came in.
-#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
 
+#include "OxaAzureFuzzSupport.h"
 #include "OxaVeskUpgrade.h"
 
 using namespace VESK;
-
-namespace {
-
-void Check(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const size_t maxSize = 16 + static_cast<size_t>(data[0]) * 16;
   const size_t piece = 1 + data[1] % 32;
-  data += 2;
-  size -= 2;
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-
   UpgradeResponse whole(key, maxSize);
-  const UpgradeResponse::Result result = whole.Feed(data, size);
   UpgradeResponse pieces(key, maxSize);
-  UpgradeResponse::Result pieceResult = UpgradeResponse::ResultNeedMore;
-  for (size_t pos = 0; pos < size; pos += piece) pieceResult = pieces.Feed(data + pos, std::min(piece, size - pos));
-  Check(result == pieceResult, "result depends on the pieces");
-  Check(whole.GetStatusCode() == pieces.GetStatusCode(), "status depends on the pieces");
-
-  if (whole.GetHead().GetResult() == HttpResponseHead::ResultComplete) {
-    Check(whole.GetHead().GetText().size() <= maxSize, "head over the limit");
-    Check(whole.GetHead().GetText() + whole.GetRemainder() == std::string(reinterpret_cast<const char*>(data), size),
-          "bytes lost or added");
-    Check(pieces.GetRemainder() == whole.GetRemainder(), "remainder depends on the pieces");
-    Check(whole.GetStatusCode() >= 100 && whole.GetStatusCode() <= 999, "status out of range");
-  }
+  const UpgradeResponse::Result result =
+      AzureFuzz::FeedWholeAndInPieces(whole, pieces, data + 2, size - 2, piece, maxSize);
   if (result == UpgradeResponse::ResultUpgraded) {
-    Check(whole.GetHead().FindField("Sec-WebSocket-Accept") != nullptr, "upgraded without an accept value");
+    AzureFuzz::Check(whole.GetStatusCode() == 101 && whole.GetHead().FindField("Sec-WebSocket-Accept") != nullptr,
+                     "upgraded without 101 and an accept value");
   }
   return 0;
 }
