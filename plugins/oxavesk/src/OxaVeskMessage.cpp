@@ -138,6 +138,11 @@ bool WebSocketSrMessage::GenerateHeader(std::string& out, bool textMessage) cons
 }
 
 bool WebSocketSrMessage::Parse(const char* text, size_t size) {
+  m_Method = 0;
+  m_RequestId.clear();
+  m_Timestamp.clear();
+  m_ContentType.clear();
+  m_Body.clear();
   if (size == 0) return false;
   size_t pos = 0;
   while (pos < size) {

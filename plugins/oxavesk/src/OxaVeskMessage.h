@@ -47,11 +47,10 @@ class WebSocketSrMessage {
   // holds CR or LF, which would end its line early.
   bool GenerateHeader(std::string& out, bool textMessage) const;
 
-  // Reads a received text message: header lines up to the empty line (lines may end in CR LF or
-  // LF; names are matched without regard to case; other headers are ignored), then the body up
-  // to the first NUL byte. The method comes from Path, looked up in the table of this message's
-  // type (0 when absent or unknown). Returns false when the text is empty or a header line is not
-  // a name (a token), a colon and a value.
+  // Reads a received text message (what an earlier Parse left is dropped): header lines up to the empty line (lines may
+  // end in CR LF or LF; names are matched without regard to case; other headers are ignored), then the body up to the
+  // first NUL byte. The method comes from Path, looked up in the table of this message's type (0 when absent or
+  // unknown). Returns false when the text is empty or a header line is not a name (a token), a colon and a value.
   bool Parse(const char* text, size_t size);
 
   MessageType m_Type;
