@@ -1,0 +1,339 @@
+#include "OxaVeskMessage.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "azure/OxaHttpHead.h"
+
+namespace VESK {
+
+namespace {
+
+const char* const kClientPaths[] = {"", "speech.config", "audio", "telemetry"};
+const char* const kServicePaths[] = {
+    "",         "speech.startDetected", "speech.hypothesis", "speech.phrase", "speech.endDetected", "turn.start",
+    "turn.end", "speech.fragment"};
+const int kClientMethodCount = sizeof(kClientPaths) / sizeof(kClientPaths[0]);
+const int kServiceMethodCount = sizeof(kServicePaths) / sizeof(kServicePaths[0]);
+
+const char kJsonContentType[] = "application/json; charset=utf-8";
+const char kAudioContentType[] = "audio/x-wav";
+
+// What speech.config tells the service about this client.
+const char kSystemVersion[] = "2.0.12341";
+const char kDeviceManufacturer[] = "Zantivo";
+const char kDeviceModel[] = "oxavesk";
+const char kDeviceVersion[] = "1.24.4";
+
+int FindPath(const char* const* paths, int count, const std::string& path) {
+  for (int method = 1; method < count; method++) {
+    if (EqualsNoCase(path, paths[method])) return method;
+  }
+  return 0;
+}
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+void AppendLittleEndian(std::string& out, uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; i++) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// The 44-byte header of a WAV stream of 16-bit mono PCM whose length is not known yet: both
+// sizes stay 0.
+void AppendWavHeader(std::string& out, uint32_t samplingRate) {
+  out += "RIFF";
+  AppendLittleEndian(out, 0, 4);
+  out += "WAVEfmt ";
+  AppendLittleEndian(out, 16, 4);
+  AppendLittleEndian(out, 1, 2);  // PCM
+  AppendLittleEndian(out, 1, 2);  // mono
+  AppendLittleEndian(out, samplingRate, 4);
+  AppendLittleEndian(out, samplingRate * 2, 4);  // byte rate
+  AppendLittleEndian(out, 2, 2);                 // block align
+  AppendLittleEndian(out, 16, 2);                // bits per sample
+  out += "data";
+  AppendLittleEndian(out, 0, 4);
+}
+
+// A text message: header block, empty line, body.
+bool ComposeTextMessage(int method, const std::string& requestId, apr_time_t timestamp, const char* body,
+                        size_t bodySize, std::string& out) {
+  out.clear();
+  WebSocketSrMessage message(WebSocketSrMessage::ClientOriginated);
+  message.m_Method = method;
+  message.m_RequestId = requestId;
+  message.m_Timestamp = GenerateXTimestamp(timestamp);
+  message.m_ContentType = kJsonContentType;
+  if (!message.GenerateHeader(out, true)) return false;
+  out.append(body, bodySize);
+  return true;
+}
+
+std::string GetString(const rapidjson::Value& value) { return std::string(value.GetString(), value.GetStringLength()); }
+
+// The member of that name when it is a string; null otherwise.
+const rapidjson::Value* FindString(const rapidjson::Value& object, const char* name) {
+  const auto member = object.FindMember(name);
+  if (member == object.MemberEnd() || !member->value.IsString()) return nullptr;
+  return &member->value;
+}
+
+void ReadTicks(const rapidjson::Value& object, const char* name, bool& has, uint64_t& ticks) {
+  const auto member = object.FindMember(name);
+  if (member == object.MemberEnd() || !member->value.IsUint64()) return;
+  has = true;
+  ticks = member->value.GetUint64();
+}
+
+RecognitionStatus ParseRecognitionStatus(const std::string& text) {
+  static const struct {
+    const char* m_Text;
+    RecognitionStatus m_Status;
+  } kStatuses[] = {{"Success", RecognitionStatusSuccess},
+                   {"NoMatch", RecognitionStatusNoMatch},
+                   {"InitialSilenceTimeout", RecognitionStatusInitialSilenceTimeout},
+                   {"BabbleTimeout", RecognitionStatusBabbleTimeout},
+                   {"Error", RecognitionStatusError},
+                   {"EndOfDictation", RecognitionStatusEndOfDictation}};
+  for (const auto& status : kStatuses) {
+    if (text == status.m_Text) return status.m_Status;
+  }
+  return RecognitionStatusOther;
+}
+
+void ReadAlternatives(const rapidjson::Value& nbest, std::vector<SpeechAlternative>& alternatives) {
+  for (const auto& entry : nbest.GetArray()) {
+    if (alternatives.size() == SpeechServiceEvent::kMaxAlternatives) break;
+    if (!entry.IsObject()) continue;
+    alternatives.emplace_back();
+    SpeechAlternative& alternative = alternatives.back();
+    for (const auto& member : entry.GetObject()) {
+      if (member.value.IsString()) {
+        alternative.m_Strings.emplace_back(GetString(member.name), GetString(member.value));
+      } else if (member.value.IsNumber() && member.name == "Confidence") {
+        alternative.m_HasConfidence = true;
+        alternative.m_Confidence = member.value.GetDouble();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+bool WebSocketSrMessage::GenerateHeader(std::string& out, bool textMessage) const {
+  if (HasLineBreak(m_RequestId) || HasLineBreak(m_Timestamp) || HasLineBreak(m_ContentType)) return false;
+  out += "Path:";
+  out += GetMethodTypeStr(m_Type, m_Method);
+  out += "\r\n";
+  if (!m_RequestId.empty()) out += "X-RequestId:" + m_RequestId + "\r\n";
+  if (!m_Timestamp.empty()) out += "X-Timestamp:" + m_Timestamp + "\r\n";
+  if (!m_ContentType.empty()) out += "Content-Type:" + m_ContentType + "\r\n";
+  if (textMessage) out += "\r\n";
+  return true;
+}
+
+bool WebSocketSrMessage::Parse(const char* text, size_t size) {
+  m_Method = 0;
+  m_RequestId.clear();
+  m_Timestamp.clear();
+  m_ContentType.clear();
+  m_Body.clear();
+  if (size == 0) return false;
+  size_t pos = 0;
+  while (pos < size) {
+    const char* start = text + pos;
+    const char* newline = static_cast<const char*>(std::memchr(start, '\n', size - pos));
+    const char* end = newline ? newline : text + size;
+    pos = newline ? static_cast<size_t>(newline - text) + 1 : size;
+    if (end > start && end[-1] == '\r') end--;
+    if (end == start) break;  // the empty line: the body follows
+
+    const char* colon = static_cast<const char*>(std::memchr(start, ':', static_cast<size_t>(end - start)));
+    if (!colon) return false;
+    const char* nameEnd = colon;
+    while (nameEnd > start && (nameEnd[-1] == ' ' || nameEnd[-1] == '\t')) nameEnd--;
+    if (!IsHttpToken(start, static_cast<size_t>(nameEnd - start))) return false;
+    const char* value = colon + 1;
+    while (value < end && (*value == ' ' || *value == '\t')) value++;
+    const char* valueEnd = end;
+    while (valueEnd > value && (valueEnd[-1] == ' ' || valueEnd[-1] == '\t')) valueEnd--;
+    const std::string name(start, nameEnd);
+
+    std::string* target = nullptr;
+    if (EqualsNoCase(name, "X-RequestId")) {
+      target = &m_RequestId;
+    } else if (EqualsNoCase(name, "X-Timestamp")) {
+      target = &m_Timestamp;
+    } else if (EqualsNoCase(name, "Content-Type")) {
+      target = &m_ContentType;
+    } else if (EqualsNoCase(name, "Path")) {
+      const std::string path(value, valueEnd);
+      m_Method = m_Type == ServiceOriginated ? ParseServiceMethodType(path) : ParseClientMethodType(path);
+    }
+    if (target) target->assign(value, valueEnd);
+  }
+  const char* body = text + pos;
+  const char* nul = static_cast<const char*>(std::memchr(body, '\0', size - pos));
+  m_Body.assign(body, nul ? nul : text + size);
+  return true;
+}
+
+const char* GetMethodTypeStr(WebSocketSrMessage::MessageType type, int method) {
+  if (type == WebSocketSrMessage::ServiceOriginated) {
+    return (method >= 0 && method < kServiceMethodCount) ? kServicePaths[method] : "unknown";
+  }
+  return (method >= 0 && method < kClientMethodCount) ? kClientPaths[method] : "unknown";
+}
+
+int ParseClientMethodType(const std::string& path) { return FindPath(kClientPaths, kClientMethodCount, path); }
+
+int ParseServiceMethodType(const std::string& path) { return FindPath(kServicePaths, kServiceMethodCount, path); }
+
+std::string GenerateXTimestamp(apr_time_t time) {
+  apr_time_exp_t exploded;
+  if (apr_time_exp_lt(&exploded, time) != APR_SUCCESS) return std::string();
+  char text[64];
+  std::snprintf(text, sizeof(text), "%4d-%02d-%02dT%02d:%02d:%02d.%06d", exploded.tm_year + 1900, exploded.tm_mon + 1,
+                exploded.tm_mday, exploded.tm_hour, exploded.tm_min, exploded.tm_sec, exploded.tm_usec);
+  return text;
+}
+
+bool ComposeSpeechConfig(const std::string& requestId, apr_time_t timestamp, std::string& out) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  writer.StartObject();
+  writer.Key("context");
+  writer.StartObject();
+  writer.Key("system");
+  writer.StartObject();
+  writer.Key("version");
+  writer.String(kSystemVersion);
+  writer.EndObject();
+  writer.Key("device");
+  writer.StartObject();
+  writer.Key("manufacturer");
+  writer.String(kDeviceManufacturer);
+  writer.Key("model");
+  writer.String(kDeviceModel);
+  writer.Key("version");
+  writer.String(kDeviceVersion);
+  writer.EndObject();
+  writer.EndObject();
+  writer.EndObject();
+  return ComposeTextMessage(WebSocketSrMessage::ClientMethodSpeechConfig, requestId, timestamp, buffer.GetString(),
+                            buffer.GetSize(), out);
+}
+
+bool ComposeAudioMessage(const std::string& requestId, apr_time_t timestamp, uint32_t wavSamplingRate,
+                         const void* audio, size_t size, std::string& out) {
+  out.clear();
+  WebSocketSrMessage message(WebSocketSrMessage::ClientOriginated);
+  message.m_Method = WebSocketSrMessage::ClientMethodAudio;
+  message.m_RequestId = requestId;
+  message.m_Timestamp = GenerateXTimestamp(timestamp);
+  message.m_ContentType = kAudioContentType;
+  // The header text goes after its two-byte length, which is known once it is written.
+  out.append(2, '\0');
+  if (!message.GenerateHeader(out, false) || out.size() - 2 > 0xFFFF) {
+    out.clear();
+    return false;
+  }
+  const size_t headerSize = out.size() - 2;
+  out[0] = static_cast<char>(headerSize >> 8);
+  out[1] = static_cast<char>(headerSize & 0xFF);
+  if (wavSamplingRate != 0) AppendWavHeader(out, wavSamplingRate);
+  if (size != 0) out.append(static_cast<const char*>(audio), size);
+  return true;
+}
+
+bool ComposeEndOfStream(const std::string& requestId, apr_time_t timestamp, std::string& out) {
+  return ComposeAudioMessage(requestId, timestamp, 0, nullptr, 0, out);
+}
+
+bool ComposeTelemetry(const std::string& requestId, apr_time_t timestamp, const ReceivedMessageTimes& received,
+                      std::string& out) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+  writer.SetIndent(' ', 2);
+  writer.SetFormatOptions(rapidjson::kFormatSingleLineArray);
+  writer.StartObject();
+  writer.Key("ReceivedMessages");
+  writer.StartArray();
+  for (const auto& entry : received) {
+    if (entry.first <= 0 || entry.first >= kServiceMethodCount || entry.second.empty()) continue;
+    writer.StartObject();
+    writer.Key(kServicePaths[entry.first]);
+    if (entry.second.size() == 1) {
+      writer.String(GenerateXTimestamp(entry.second.front()).c_str());
+    } else {
+      writer.StartArray();
+      for (apr_time_t time : entry.second) writer.String(GenerateXTimestamp(time).c_str());
+      writer.EndArray();
+    }
+    writer.EndObject();
+  }
+  writer.EndArray();
+  writer.EndObject();
+  return ComposeTextMessage(WebSocketSrMessage::ClientMethodTelemetry, requestId, timestamp, buffer.GetString(),
+                            buffer.GetSize(), out);
+}
+
+const std::string* SpeechAlternative::Find(const std::string& name) const {
+  for (const auto& member : m_Strings) {
+    if (member.first == name) return &member.second;
+  }
+  return nullptr;
+}
+
+bool ParseSpeechServiceEvent(const WebSocketSrMessage& message, SpeechServiceEvent& event) {
+  event = SpeechServiceEvent();
+  event.m_RequestId = message.m_RequestId;
+  if (message.m_Type != WebSocketSrMessage::ServiceOriginated || message.m_Method <= 0 ||
+      message.m_Method >= kServiceMethodCount) {
+    return false;
+  }
+  event.m_Method = message.m_Method;
+
+  // Iterative parsing keeps deep nesting off the stack.
+  rapidjson::Document document;
+  document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(message.m_Body.data(),
+                                                                                         message.m_Body.size());
+  const bool isObject = !document.HasParseError() && document.IsObject();
+  if (isObject) {
+    ReadTicks(document, "Offset", event.m_HasOffset, event.m_Offset);
+    ReadTicks(document, "Duration", event.m_HasDuration, event.m_Duration);
+  }
+
+  switch (message.m_Method) {
+    case WebSocketSrMessage::ServiceMethodSpeechHypothesis:
+    case WebSocketSrMessage::ServiceMethodSpeechFragment: {
+      const rapidjson::Value* text = isObject ? FindString(document, "Text") : nullptr;
+      if (!text) return false;
+      event.m_Text = GetString(*text);
+      return true;
+    }
+    case WebSocketSrMessage::ServiceMethodSpeechPhrase: {
+      const rapidjson::Value* status = isObject ? FindString(document, "RecognitionStatus") : nullptr;
+      if (!status) return false;
+      event.m_RecognitionStatusText = GetString(*status);
+      event.m_RecognitionStatus = ParseRecognitionStatus(event.m_RecognitionStatusText);
+      if (const rapidjson::Value* display = FindString(document, "DisplayText"))
+        event.m_DisplayText = GetString(*display);
+      const auto nbest = document.FindMember("NBest");
+      if (nbest != document.MemberEnd() && nbest->value.IsArray()) {
+        event.m_HasNBest = true;
+        ReadAlternatives(nbest->value, event.m_NBest);
+      }
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+}  // namespace VESK

@@ -1,0 +1,60 @@
+// Sample-rate conversion of the caller's 16-bit mono audio to the rate the speech service takes,
+// streamed chunk by chunk (a 10 ms frame or a detector chunk at a time) through libsoxr.
+#ifndef OXA_VESK_RESAMPLER_H
+#define OXA_VESK_RESAMPLER_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+struct soxr;
+
+namespace VESK {
+
+class Resampler {
+ public:
+  Resampler() = default;
+  ~Resampler();
+  Resampler(const Resampler&) = delete;
+  Resampler& operator=(const Resampler&) = delete;
+
+  // Sets up conversion from inputRate to outputRate for calls of at most maxInputSamples and
+  // allocates everything the stream needs, so that Process and Flush never allocate. The filter
+  // is linear-phase with 28-bit precision (a stop band attenuated by about 170 dB) and a pass band
+  // up to 91% of the lower of the two Nyquist frequencies. Returns false when a rate or the
+  // maximum is 0 or the converter cannot be made; may be called again to remake it.
+  bool Create(unsigned inputRate, unsigned outputRate, size_t maxInputSamples);
+  bool IsCreated() const { return m_pConverter != nullptr; }
+  unsigned GetInputRate() const { return m_InputRate; }
+  unsigned GetOutputRate() const { return m_OutputRate; }
+  size_t GetMaxInputSamples() const { return m_MaxInputSamples; }
+
+  // Drops the stream's history: the next input starts a new stream.
+  void Clear();
+
+  // Converts count samples (at most the maximum given to Create) and points output at the
+  // converted samples, which stay valid until the next call. The filter works in blocks: the
+  // first calls of a stream yield nothing and later ones yield bursts, on average count times the
+  // rate ratio. Values beyond the 16-bit range are clamped, never wrapped. Input after a Flush
+  // starts a new stream. Returns false when not created or count is over the maximum.
+  bool Process(const int16_t* input, size_t count, const int16_t*& output, size_t& outputCount);
+
+  // Ends the stream: yields the samples still inside the filter, a piece per call, until a call
+  // yields 0. After that the output of the whole stream holds exactly the input count times the
+  // rate ratio.
+  size_t Flush(const int16_t*& output);
+
+ private:
+  void Destroy();
+
+  struct soxr* m_pConverter = nullptr;
+  unsigned m_InputRate = 0;
+  unsigned m_OutputRate = 0;
+  size_t m_MaxInputSamples = 0;
+  bool m_Flushed = false;
+  std::vector<int16_t> m_Output;
+};
+
+}  // namespace VESK
+
+#endif  // OXA_VESK_RESAMPLER_H
