@@ -244,8 +244,9 @@ class Exchange:
             except ScriptError as e:
                 entry = http_entry({"status": 500, "body": f"emulator script: {e}"}, "built-in")
         entry = entry or DEFAULT_ENTRY
-        if entry["delay_ms"]:
-            await asyncio.sleep(entry["delay_ms"] / 1000)
+        if entry["delay_ms"] and not await self._delay(entry["delay_ms"] / 1000):
+            self._write_record("client_closed", "client")
+            return False
         body, size = self._body(entry)
         keep = self.req.keep_alive()
         headers = []
@@ -279,6 +280,21 @@ class Exchange:
             self.writer.write(http1.LAST_CHUNK)
             await self.writer.drain()
         return keep
+
+    async def _delay(self, seconds):
+        """Waits; False as soon as the client closes the connection meanwhile (what it
+        sends meanwhile is dropped: the recognizer never sends a second request)."""
+        loop = asyncio.get_running_loop()
+        end = loop.time() + seconds
+        try:
+            while (left := end - loop.time()) > 0:
+                if not await asyncio.wait_for(self.reader.read(65536), left):
+                    return False
+        except asyncio.TimeoutError:
+            pass
+        except (ConnectionError, ssl.SSLError):
+            return False
+        return True
 
     def _body(self, entry):
         """(bytes, or None for a filler body; size)."""

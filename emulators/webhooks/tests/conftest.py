@@ -101,6 +101,7 @@ HTTP_SCRIPT = {"named": {
     "bytes": {"body_hex": "00ff0a", "content_type": None},
     "huge": {"body_bytes": 256 * 1024 * 1024},
     "stall": {"stall": True},
+    "slow": {"delay_ms": 60000, "body": "too late"},
 }}
 for _moment in ("before_response", "after_headers", "mid_body"):
     HTTP_SCRIPT["named"].update({

@@ -129,3 +129,9 @@ def test_stall_and_reset_moments(post, moment, received):
     got, how, record = post(entry=f"rst_{moment}")
     assert how in ("reset", "eof") and received.startswith(got)
     assert (record["outcome"], record["stopped_at"]) == ("reset", moment)
+
+
+def test_a_client_that_gives_up_on_a_slow_answer_is_recorded_at_once(post):
+    got, how, record = post(entry="slow", timeout=0.3)
+    assert (got, how) == (b"", "timeout")
+    assert (record["outcome"], record["ended_by"]) == ("client_closed", "client")
