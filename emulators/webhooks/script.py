@@ -9,6 +9,10 @@ import threading
 
 import grpc
 
+# The field checks the Azure emulator's scripts use, so that both read alike.
+from azure_speech.script import (  # noqa: F401  (ScriptError is this module's too)
+    ScriptError, _bool, _expect, _fields, _headers, _hex, _int, _keys, _number, _string)
+
 KINDS = ("grpc", "http")
 # HTTP moments at which an answer can stop (stall) or the connection end (reset).
 MOMENTS = ("before_response", "after_headers", "mid_body")
@@ -16,39 +20,8 @@ MOMENTS = ("before_response", "after_headers", "mid_body")
 BODYLESS = (204, 304)
 
 
-class ScriptError(Exception):
-    pass
-
-
-def _expect(cond, where, what):
-    if not cond:
-        raise ScriptError(f"{where}: {what}")
-
-
-def _number(value, where):
-    _expect(isinstance(value, (int, float)) and not isinstance(value, bool) and value >= 0,
-            where, f"expected a number >= 0, got {value!r}")
-    return value
-
-
-def _count(value, where):
-    _expect(isinstance(value, int) and not isinstance(value, bool) and value >= 0,
-            where, f"expected an integer >= 0, got {value!r}")
-    return value
-
-
-def _string(value, where):
-    _expect(isinstance(value, str), where, f"expected a string, got {value!r}")
-    return value
-
-
 def _string_or_null(value, where):
     return None if value is None else _string(value, where)
-
-
-def _bool(value, where):
-    _expect(isinstance(value, bool), where, f"expected true or false, got {value!r}")
-    return value
 
 
 def _grpc_code(value, where):
@@ -58,28 +31,11 @@ def _grpc_code(value, where):
 
 
 def _http_status(value, where):
-    _expect(isinstance(value, int) and not isinstance(value, bool) and 200 <= value <= 599,
-            where, f"expected an HTTP status 200..599, got {value!r}")
-    return value
+    return _int(value, where, 200, 599)
 
 
-def _hex(value, where):
-    _string(value, where)
-    try:
-        return bytes.fromhex(value)
-    except ValueError:
-        raise ScriptError(f"{where}: not hex: {value!r}") from None
-
-
-def _headers(value, where):
-    """Extra response headers: an object, or a list of [name, value] to keep order."""
-    pairs = list(value.items()) if isinstance(value, dict) else value
-    _expect(isinstance(pairs, list), where, "headers must be an object or a list of pairs")
-    for i, pair in enumerate(pairs):
-        _expect(isinstance(pair, (list, tuple)) and len(pair) == 2
-                and all(isinstance(x, str) and "\r" not in x and "\n" not in x for x in pair),
-                f"{where}[{i}]", "each header is a [name, value] pair of strings without CR or LF")
-    return [(n, v) for n, v in pairs]
+def _count(value, where):
+    return _int(value, where, 0, 2**62)
 
 
 def _moment(value, where):
@@ -94,7 +50,7 @@ def _reset(value, where):
     if value == "rst":
         return "before_response", True
     if isinstance(value, dict):
-        _expect(set(value) <= {"at", "rst"}, where, f"unknown keys {sorted(set(value) - {'at', 'rst'})}")
+        _keys(value, ("at", "rst"), where)
         return _moment(value.get("at", True), where + ".at"), _bool(value.get("rst", False), where + ".rst")
     return _moment(value, where), False
 
@@ -110,17 +66,6 @@ HTTP_FIELDS = {"status": _http_status, "body": _string_or_null, "body_hex": _hex
 HTTP_DEFAULTS = {"status": 200, "body": None, "body_hex": None, "body_bytes": None,
                  "content_type": "text/plain; charset=utf-8", "headers": [], "chunked": False,
                  "delay_ms": 0, "stall": None, "reset": (None, False)}
-
-
-def _fields(obj, where, defaults, checks):
-    _expect(isinstance(obj, dict), where, f"expected an object, got {obj!r}")
-    unknown = sorted(set(obj) - set(checks) - {"comment"})
-    _expect(not unknown, where, f"unknown keys {unknown}")
-    out = dict(defaults)
-    for key, check in checks.items():
-        if key in obj:
-            out[key] = check(obj[key], f"{where}.{key}")
-    return out
 
 
 def grpc_entry(obj, where):
@@ -146,9 +91,7 @@ PARSERS = {"grpc": grpc_entry, "http": http_entry}
 def parse_script(obj, kind):
     """{"calls": [ENTRY, ...], "named": {"name": ENTRY}, "default": ENTRY}."""
     parse = PARSERS[kind]
-    _expect(isinstance(obj, dict), "script", "expected an object")
-    unknown = sorted(set(obj) - {"calls", "named", "default", "comment"})
-    _expect(not unknown, "script", f"unknown keys {unknown}")
+    _keys(obj, ("calls", "named", "default"), "script")
     calls = obj.get("calls", [])
     _expect(isinstance(calls, list), "script", "calls must be a list")
     named = obj.get("named", {})

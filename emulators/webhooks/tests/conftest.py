@@ -53,13 +53,18 @@ def webhook_request(text="call home", confidence=0.87, params=None, ids="chan-1@
                              confidence_score=confidence, parameters=params or {})
 
 
+def scripted_emulator(tmp_path_factory, protocol, doc):
+    """An emulator of the protocol with the script doc, recording; a context manager."""
+    base = tmp_path_factory.mktemp(protocol)
+    script = base / "script.json"
+    script.write_text(json.dumps(doc))
+    return EmulatorProcess("webhooks", ["--protocol", protocol, "--script", script,
+                                        "--record-dir", base / "records"])
+
+
 @pytest.fixture(scope="session")
 def grpc_emulator(tmp_path_factory):
-    base = tmp_path_factory.mktemp("grpc")
-    script = base / "script.json"
-    script.write_text(json.dumps(GRPC_SCRIPT))
-    with EmulatorProcess("webhooks", ["--protocol", "grpc", "--script", script,
-                                      "--record-dir", base / "records"]) as emu:
+    with scripted_emulator(tmp_path_factory, "grpc", GRPC_SCRIPT) as emu:
         yield emu
 
 
@@ -171,11 +176,7 @@ def split_response(data):
 
 @pytest.fixture(scope="session")
 def http_emulator(tmp_path_factory):
-    base = tmp_path_factory.mktemp("http")
-    script = base / "script.json"
-    script.write_text(json.dumps(HTTP_SCRIPT))
-    with EmulatorProcess("webhooks", ["--protocol", "http", "--script", script,
-                                      "--record-dir", base / "records"]) as emu:
+    with scripted_emulator(tmp_path_factory, "http", HTTP_SCRIPT) as emu:
         yield emu
 
 
