@@ -1,0 +1,3 @@
+from webhooks.server import main
+
+main()

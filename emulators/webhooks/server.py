@@ -1,0 +1,163 @@
+"""Command line of the webhook emulators (see docs/emulators.md).
+
+  /usr/bin/python3 -m webhooks --protocol grpc --port 0 [--script FILE] [--record-dir DIR] ...
+  /usr/bin/python3 -m webhooks --protocol http --port 0 [--script FILE] [--record-dir DIR] ...
+
+The first stdout line is "PORT <n>"; then "CALL <n>" as each call arrives and
+"RECORD <path>" once it has been recorded."""
+import argparse
+import asyncio
+import os
+import sys
+
+if __package__ in (None, ""):  # run as a file: make the emulators folder importable
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from emukit import protopath, serve  # noqa: E402
+from emukit.records import RecordWriter  # noqa: E402
+from webhooks.script import KINDS, ScriptError, ScriptSource  # noqa: E402
+
+GENERATED_MODULE = "oxa_sr_webhook_pb2.py"
+
+
+def parse_args(argv=None):
+    p = argparse.ArgumentParser(prog="webhooks", description=__doc__.splitlines()[0])
+    p.add_argument("--protocol", choices=KINDS, required=True,
+                   help="grpc: oxa_sr_webhook.WebhookService; http: POST webhook")
+    p.add_argument("--host", default="127.0.0.1", help="address to bind (loopback)")
+    p.add_argument("--port", type=int, default=0, help="port to bind; 0 picks a free one")
+    p.add_argument("--port-file", help="also write the bound port to this file (or FIFO)")
+    p.add_argument("--tls-cert", help="PEM server certificate chain: serve TLS")
+    p.add_argument("--tls-key", help="PEM key of --tls-cert")
+    p.add_argument("--script", help="JSON script of per-call behaviour")
+    p.add_argument("--record-dir", help="write one record per call here")
+    p.add_argument("--require-token", metavar="TOKEN",
+                   help="refuse calls without 'Bearer TOKEN' (gRPC UNAUTHENTICATED, HTTP 401)")
+    p.add_argument("--proto-python", help="folder of the generated Python protocol code (grpc)")
+    return p.parse_args(argv)
+
+
+class Runtime:
+    """What all calls of one emulator share."""
+
+    def __init__(self, args, scripts):
+        self.scripts = scripts
+        self.records = RecordWriter(args.record_dir)
+        self.require_token = args.require_token
+        self.tls = bool(args.tls_cert)
+        self.stopping = False
+        self._number = 0
+        self._connections = 0
+
+    def next_number(self):
+        self._number += 1
+        return self._number
+
+    def next_connection(self):
+        self._connections += 1
+        return self._connections
+
+    def token_ok(self, authorization):
+        return self.require_token is None or authorization == f"Bearer {self.require_token}"
+
+    @staticmethod
+    def announce_call(number):
+        """"CALL <n>" on stdout as a call arrives, before it is answered: a test can wait
+        for it to act while the call is open (e.g. close the client mid-call)."""
+        sys.stdout.write(f"CALL {number}\n")
+        sys.stdout.flush()
+
+    def write_record(self, number, record, payload=b""):
+        for p in record.get("problems", ()):
+            serve.log(f"call {number}: {p}")
+        self.records.write(number, record, payload)
+
+
+def add_webhook_protos(explicit):
+    """Puts the generated oxa_sr_webhook modules on sys.path (same folder rules as the
+    speech emulators)."""
+    path = os.path.abspath(explicit or os.environ.get(protopath.ENV_VAR) or protopath.default_dir())
+    if not os.path.isfile(os.path.join(path, GENERATED_MODULE)):
+        raise SystemExit(f"webhooks: {GENERATED_MODULE} not found in {path}: build the project "
+                         f"first (or pass --proto-python / set {protopath.ENV_VAR})")
+    if path not in sys.path:
+        sys.path.insert(0, path)
+
+
+def _address(args):
+    return f"[{args.host}]:{args.port}" if ":" in args.host else f"{args.host}:{args.port}"
+
+
+async def serve_grpc(args, rt):
+    import grpc
+    import oxa_sr_webhook_pb2
+
+    from webhooks import grpc_hook
+
+    server = grpc.aio.server()
+    grpc_hook.add_to_server(server, rt, oxa_sr_webhook_pb2)
+    tls = serve.read_tls_pair(args.tls_cert, args.tls_key)
+    address = _address(args)
+    if tls:
+        port = server.add_secure_port(address, grpc.ssl_server_credentials([tls]))
+    else:
+        port = server.add_insecure_port(address)
+    if not port:
+        raise SystemExit(f"webhooks: cannot bind {address}")
+    await server.start()
+    serve.announce_port(port, args.port_file)
+    serve.log(f"webhooks: gRPC webhook on {args.host}:{port} ({'TLS' if tls else 'plain'})")
+    await serve.wait_for_termination()
+    rt.stopping = True
+    await server.stop(None)  # calls still open are cancelled and recorded
+
+
+async def serve_http(args, rt):
+    from webhooks import http_hook
+
+    ctx = None
+    if serve.read_tls_pair(args.tls_cert, args.tls_key):
+        ctx = http_hook.tls_context(args.tls_cert, args.tls_key)
+    handlers = set()
+
+    async def handler(reader, writer):
+        task = asyncio.current_task()
+        handlers.add(task)
+        try:
+            await http_hook.handle_connection(rt, reader, writer)
+        finally:
+            handlers.discard(task)
+
+    server = await asyncio.start_server(handler, args.host, args.port, ssl=ctx)
+    port = server.sockets[0].getsockname()[1]
+    serve.announce_port(port, args.port_file)
+    serve.log(f"webhooks: HTTP webhook on {args.host}:{port} ({'TLS' if ctx else 'plain'})")
+    async with server:
+        await serve.wait_for_termination()
+        rt.stopping = True
+        # Exchanges still open (stalls) are recorded as they are cancelled.
+        for task in list(handlers):
+            task.cancel()
+        await asyncio.gather(*handlers, return_exceptions=True)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+
+    def run():
+        try:
+            scripts = ScriptSource(args.script, args.protocol)
+        except (OSError, ScriptError) as e:
+            raise SystemExit(f"webhooks: {e}")
+        rt = Runtime(args, scripts)
+        if args.protocol == "grpc":
+            add_webhook_protos(args.proto_python)
+            asyncio.run(serve_grpc(args, rt))
+        else:
+            asyncio.run(serve_http(args, rt))
+
+    serve.run_main(run, args.port_file)
+
+
+if __name__ == "__main__":
+    main()
