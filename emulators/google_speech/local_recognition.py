@@ -189,8 +189,8 @@ class PocketSphinx:
     async def _write_model_rate_wav(self, pcm, rate, path):
         if rate != MODEL_RATE:
             pcm = await resample(pcm, rate, MODEL_RATE)
-            if rate < MODEL_RATE:
-                pcm = fill_empty_band(pcm)
+            if rate < MODEL_RATE:  # off the event loop: other streams go on meanwhile
+                pcm = await asyncio.get_running_loop().run_in_executor(None, fill_empty_band, pcm)
         with wave.open(path, "wb") as w:
             w.setnchannels(1)
             w.setsampwidth(2)
