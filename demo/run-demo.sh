@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the recognition demo on a built tree: starts the Google speech emulator with local
 # recognition (pocketsphinx) on a free loopback port, writes the oxazorv document naming it under
-# ROOT/conf, and runs voxprobe twice: the default run (grammar.xml, one-8kHz.pcm, profile kel2)
-# and the speech-context document yesno.xml on yes.wav. Prints each NLSML result and fails when
-# the words spoken were not recognized.
+# ROOT/conf, and runs voxprobe three times: the default run (grammar.xml, one-8kHz.pcm, profile
+# kel2), the speech-context document yesno.xml on yes.wav, and the SRGS grammar operator.grxml on
+# speak_to_representative.wav. Prints each NLSML result and fails when the words spoken were not
+# recognized.
 # Usage: demo/run-demo.sh BUILD_DIR ROOT     (ROOT: a demo root with conf/ and data/, e.g. BUILD_DIR/demo)
 # VOXPROBE_LOG_PRIO (environment): voxprobe's log priority, 0-7 (default 4, warnings and errors).
 set -euo pipefail
@@ -51,4 +52,5 @@ run() {
 
 run "run" "one"
 run "run yesno.xml yes.wav" "yes"
+run "run operator.grxml speak_to_representative.wav kel2" "speak to a representative"
 exit $status

@@ -46,10 +46,14 @@ case $cmd in
     pid=$!
     echo "$pid" >"$state/pid"
     # The emulator writes its port, or FAIL when it cannot start.
+    port=
     if ! read -r -t 30 -u 3 port || [ "$port" = FAIL ]; then
       exec 3<&-
       rm -f "$state/ready"
-      kill "$pid" 2>/dev/null || true
+      # After FAIL it is exiting and writes its reason last: wait for that. One that
+      # never answered is stopped.
+      [ "$port" = FAIL ] || kill "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
       echo "google emulator did not start:" >&2
       cat "$state/stderr.log" >&2
       exit 1

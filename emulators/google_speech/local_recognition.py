@@ -5,6 +5,7 @@ import array
 import asyncio
 import math
 import os
+import random
 import re
 import shutil
 import tempfile
@@ -13,6 +14,7 @@ import wave
 MODEL_DIR = "/usr/share/pocketsphinx/model/en-us"
 DECODER = "pocketsphinx_continuous"
 MODEL_RATE = 16000
+FILL_NOISE_RMS = 200  # about -44 dBFS
 
 
 def _ulaw_table():
@@ -91,6 +93,31 @@ class EndPointer:
         return segment
 
 
+async def resample(pcm, rate, to_rate):
+    """16-bit mono samples at `rate` converted to `to_rate` by sox (-R: the same input
+    gives the same output every run)."""
+    proc = await asyncio.create_subprocess_exec(
+        "sox", "-q", "-R", "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1", "-",
+        "-t", "raw", "-r", str(to_rate), "-e", "signed", "-b", "16", "-c", "1", "-",
+        stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+    out, _ = await proc.communicate(pcm)
+    if proc.returncode != 0:
+        raise RuntimeError(f"sox failed resampling {rate} Hz audio")
+    return out
+
+
+def fill_empty_band(pcm, level=FILL_NOISE_RMS, seed=1):
+    """Adds low white noise (a fixed sequence) to upsampled narrowband samples. The
+    model was trained on wideband speech; telephone audio raised to its rate has
+    nothing above 4 kHz, which its features read as nothing like speech ("speak to a
+    representative" decoded as "one"). A line's noise floor in that band is enough."""
+    rng = random.Random(seed)
+    samples = array.array("h", pcm)
+    for i, s in enumerate(samples):
+        samples[i] = max(-32768, min(32767, s + int(rng.gauss(0, level))))
+    return samples.tobytes()
+
+
 def _normalize(text):
     return " ".join(re.sub(r"[^a-z0-9' ]+", " ", text.lower()).split())
 
@@ -160,19 +187,15 @@ class PocketSphinx:
         return self._parse(out.decode("utf-8", "replace"), written)
 
     async def _write_model_rate_wav(self, pcm, rate, path):
-        if rate == MODEL_RATE:
-            with wave.open(path, "wb") as w:
-                w.setnchannels(1)
-                w.setsampwidth(2)
-                w.setframerate(rate)
-                w.writeframes(pcm)
-            return
-        proc = await asyncio.create_subprocess_exec(
-            "sox", "-q", "-R", "-t", "raw", "-r", str(rate), "-e", "signed", "-b", "16", "-c", "1", "-",
-            "-r", str(MODEL_RATE), path, stdin=asyncio.subprocess.PIPE)
-        await proc.communicate(pcm)
-        if proc.returncode != 0:
-            raise RuntimeError(f"sox failed resampling {rate} Hz audio")
+        if rate != MODEL_RATE:
+            pcm = await resample(pcm, rate, MODEL_RATE)
+            if rate < MODEL_RATE:  # off the event loop: other streams go on meanwhile
+                pcm = await asyncio.get_running_loop().run_in_executor(None, fill_empty_band, pcm)
+        with wave.open(path, "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(MODEL_RATE)
+            w.writeframes(pcm)
 
     @staticmethod
     def _parse(output, written):

@@ -6,9 +6,12 @@ service does for the parts our recognizer uses:
 - a bad encoding, sample rate or language code gives INVALID_ARGUMENT;
 - at most 25600 bytes of audio per request;
 - each response carries either a speech event or results; results hold at most one
-  final result, first, followed by interim ones; stability only on interim results,
-  confidence only on the top alternative of a final result; result_end_time and
-  language_code on every result;
+  final result, first, followed by interim ones, and interim ones only when the
+  client asked for them; stability only on interim results, confidence, word times
+  and word confidences only on the top alternative of a final result;
+  result_end_time and language_code on every result;
+- total_billed_time on a response that is known to be the last: the final result of a
+  single utterance, or one sent after the half-close with nothing left to send;
 - END_OF_SINGLE_UTTERANCE only with single_utterance; after it no more audio is
   processed and at most one final result follows;
 - the call ends (OK) once the client has half-closed and everything due is sent;
@@ -18,6 +21,7 @@ What results come, and when, is the per-stream script's (script.py) or local
 recognition's."""
 import asyncio
 import collections
+import math
 import re
 import time
 
@@ -35,11 +39,14 @@ DEFAULT_FINAL_CONFIDENCE = 0.9
 DEFAULT_STABILITY = 0.9
 
 MALORDERED = "Malordered Data Received. Send exactly one config, followed by audio data."
+MALORDERED_AFTER_CONFIG = ("Malordered Data Received. Expected audio_content none was set. "
+                           "Send exactly one config, followed by audio data.")
 AUDIO_TIMEOUT = ("Audio Timeout Error: Long duration elapsed without audio. "
                  "Audio should be sent close to real time.")
 STREAM_TOO_LONG = "Exceeded maximum allowed stream duration of 305 seconds."
 BAD_LANGUAGE = "Invalid recognition 'config': bad language code."
 BAD_ENCODING = "Invalid recognition 'config': bad encoding.."
+BAD_SAMPLE_RATE = "Invalid recognition 'config': bad sample rate hertz."
 UNAUTHENTICATED = ("Request had invalid authentication credentials. Expected OAuth 2 access "
                    "token, login cookie or other valid authentication credential.")
 
@@ -241,8 +248,8 @@ class StreamSession:
                 raise StreamError(grpc.StatusCode.INVALID_ARGUMENT, MALORDERED)
             self._accept_config(request.streaming_config)
             return
-        if kind == "streaming_config":
-            raise StreamError(grpc.StatusCode.INVALID_ARGUMENT, MALORDERED)
+        if kind != "audio_content":
+            raise StreamError(grpc.StatusCode.INVALID_ARGUMENT, MALORDERED_AFTER_CONFIG)
         chunk = request.audio_content
         if len(chunk) > AUDIO_LIMIT_BYTES:
             raise StreamError(
@@ -265,10 +272,7 @@ class StreamSession:
         if rc.encoding not in (self.api.linear16, self.api.mulaw):
             raise StreamError(grpc.StatusCode.INVALID_ARGUMENT, BAD_ENCODING)
         if not MIN_RATE <= rc.sample_rate_hertz <= MAX_RATE:
-            raise StreamError(
-                grpc.StatusCode.INVALID_ARGUMENT,
-                f"Invalid recognition 'config': sample_rate_hertz ({rc.sample_rate_hertz}) "
-                f"must be within {MIN_RATE} and {MAX_RATE}.")
+            raise StreamError(grpc.StatusCode.INVALID_ARGUMENT, BAD_SAMPLE_RATE)
         for code in [rc.language_code, *rc.alternative_language_codes]:
             if not language_ok(code):
                 raise StreamError(grpc.StatusCode.INVALID_ARGUMENT, BAD_LANGUAGE)
@@ -345,12 +349,21 @@ class StreamSession:
         else:
             await self._results(step.results)
 
-    async def _write(self, response):
+    async def _write(self, response, last=None):
+        """Sends a response; `last` (default: nothing can follow it any more) adds the
+        billed time."""
+        if last is None:
+            last = self.half_closed and not self.steps
+        if last:
+            # Billed by the second, rounded up, for all audio received.
+            response.total_billed_time.FromSeconds(math.ceil(self._ms(len(self.audio)) / 1000))
         self.responses.append(json_format.MessageToDict(response))
         await self.ctx.write(response)
 
     async def _speech_event(self, name):
         sc = self.config
+        if sc.single_utterance and self.final_sent:
+            return  # the final result was the last response
         if name == "END_OF_SINGLE_UTTERANCE":
             if not sc.single_utterance or self.end_of_utterance_sent:
                 return
@@ -364,6 +377,10 @@ class StreamSession:
         await self._write(response)
 
     async def _results(self, wanted):
+        if not self.config.interim_results:
+            wanted = [r for r in wanted if r.final]
+            if not wanted:
+                return
         single = self.config.single_utterance
         if single and self.final_sent:
             return  # one utterance, one final result
@@ -376,7 +393,7 @@ class StreamSession:
             self._fill_result(response.results.add(), want)
         if any(r.final for r in wanted):
             self.final_sent = True
-        await self._write(response)
+        await self._write(response, last=True if single and self.final_sent else None)
 
     def _fill_result(self, result, want):
         rc = self.config.config
@@ -387,7 +404,7 @@ class StreamSession:
             out = result.alternatives.add(transcript=alt.transcript)
             if want.final and i == 0:
                 out.confidence = alt.confidence if alt.confidence is not None else DEFAULT_FINAL_CONFIDENCE
-            if want.final and (rc.enable_word_time_offsets or rc.enable_word_confidence):
+            if want.final and i == 0 and (rc.enable_word_time_offsets or rc.enable_word_confidence):
                 self._fill_words(out, alt.transcript, end_ms, out.confidence)
         result.is_final = want.final
         if not want.final:

@@ -48,6 +48,10 @@ def finals(responses):
 @pytest.mark.parametrize("text,rate,phrases,expected", [
     ("yes", 8000, ["Yes", "no", "call home"], "Yes"),
     ("one", 8000, ["one", "two", "three"], "one"),
+    # Telephone audio: nothing above 4 kHz once raised to the model's rate.
+    ("speak to a representative", 8000, ["speak to a representative", "operator", "agent"],
+     "speak to a representative"),
+    ("cancel my order", 8000, ["check my balance", "cancel my order", "billing"], "cancel my order"),
     ("call home", 16000, ["yes", "no", "call home"], "call home"),
     ("yes", 16000, [], "yes"),
 ])

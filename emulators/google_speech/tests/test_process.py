@@ -18,7 +18,7 @@ def final_transcripts(stream):
     stream.send(config_request(), audio_request(silence_ms(100)))
     responses, code, details = stream.half_close().finish()
     assert code == grpc.StatusCode.OK, details
-    return [r.results[0].alternatives[0].transcript for r in responses]
+    return [r.results[0].alternatives[0].transcript for r in responses if r.results]
 
 
 def entry_saying(text):

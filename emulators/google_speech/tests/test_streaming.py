@@ -16,18 +16,26 @@ def kinds(responses):
     return out
 
 
-@pytest.mark.parametrize("requests", [
-    pytest.param([audio_request(b"\1\2")], id="audio-first"),
-    pytest.param([config_request(), config_request()], id="config-twice"),
+NO_CONFIG_FIRST = "Malordered Data Received. Send exactly one config, followed by audio data."
+NO_AUDIO_AFTER_CONFIG = ("Malordered Data Received. Expected audio_content none was set. "
+                         "Send exactly one config, followed by audio data.")
+
+
+@pytest.mark.parametrize("requests,details", [
+    pytest.param([audio_request(b"\1\2")], NO_CONFIG_FIRST, id="audio-first"),
+    pytest.param([v1.StreamingRecognizeRequest()], NO_CONFIG_FIRST, id="empty-first"),
+    pytest.param([config_request(), config_request()], NO_AUDIO_AFTER_CONFIG, id="config-twice"),
     pytest.param([config_request(), audio_request(b"\0" * 320), config_request()],
-                 id="config-after-audio"),
-    pytest.param([v1.StreamingRecognizeRequest()], id="empty-first"),
+                 NO_AUDIO_AFTER_CONFIG, id="config-after-audio"),
+    pytest.param([config_request(), v1.StreamingRecognizeRequest()], NO_AUDIO_AFTER_CONFIG,
+                 id="empty-after-config"),
+    pytest.param([config_request(), audio_request(b"\0" * 320), v1.StreamingRecognizeRequest()],
+                 NO_AUDIO_AFTER_CONFIG, id="empty-after-audio"),
 ])
-def test_malordered_data(open_stream, requests):
+def test_malordered_data(open_stream, requests, details):
     stream, _ = open_stream("silent")
-    _, code, details = stream.send(*requests).half_close().finish()
-    assert code == grpc.StatusCode.INVALID_ARGUMENT
-    assert details == "Malordered Data Received. Send exactly one config, followed by audio data."
+    _, code, got = stream.send(*requests).half_close().finish()
+    assert (code, got) == (grpc.StatusCode.INVALID_ARGUMENT, details)
 
 
 @pytest.mark.parametrize("kwargs,ok", [
@@ -52,6 +60,8 @@ def test_configuration_checks(open_stream, kwargs, ok):
     else:
         assert code == grpc.StatusCode.INVALID_ARGUMENT
         assert details.startswith("Invalid recognition 'config'")
+        if "rate" in kwargs:
+            assert details == "Invalid recognition 'config': bad sample rate hertz."
 
 
 @pytest.mark.parametrize("size,code", [(25600, grpc.StatusCode.OK),
@@ -102,8 +112,8 @@ def test_scripted_end_of_utterance(open_stream, single, expected):
 
 def test_result_fields_follow_the_service_rules(open_stream):
     stream, _ = open_stream("mixed")
-    responses, code, _ = stream.send(config_request(language="en-GB", max_alternatives=2)) \
-        .half_close().finish()
+    responses, code, _ = stream.send(config_request(language="en-GB", max_alternatives=2,
+                                                    interim=True)).half_close().finish()
     assert code == grpc.StatusCode.OK
     assert kinds(responses) == ["final+interim+interim"]
     final, interim1, interim2 = responses[0].results
@@ -118,19 +128,54 @@ def test_result_fields_follow_the_service_rules(open_stream):
         assert r.HasField("result_end_time")
 
 
-def test_word_information_on_final_results(open_stream):
+@pytest.mark.parametrize("interim,expected", [
+    (True, ["interim", "final", "final"]),
+    (False, ["final", "final"]),  # false or absent: finals only
+])
+def test_interim_results_only_when_asked_for(open_stream, interim, expected):
     stream, _ = open_stream("utterance")
-    stream.send(config_request(enable_word_time_offsets=True, enable_word_confidence=True))
+    stream.send(config_request(interim=interim), *[audio_request(silence_ms(100)) for _ in range(6)])
+    responses, code, _ = stream.half_close().finish()
+    assert code == grpc.StatusCode.OK
+    assert kinds(responses) == expected
+
+
+def test_word_information_on_the_top_final_alternative(open_stream):
+    stream, _ = open_stream("utterance")
+    stream.send(config_request(enable_word_time_offsets=True, enable_word_confidence=True,
+                               max_alternatives=2, interim=True))
     stream.send(*[audio_request(silence_ms(100)) for _ in range(4)])
     responses, _, _ = stream.half_close().finish()
     final = [r for r in responses if r.results and r.results[0].is_final][0].results[0]
-    words = final.alternatives[0].words
-    assert [w.word for w in words] == ["call", "home"]
-    assert words[0].start_time.ToMilliseconds() == 0
-    assert words[1].end_time.ToMilliseconds() == 300
-    assert words[0].confidence == pytest.approx(0.91)
+    top, lower = final.alternatives
+    assert [w.word for w in top.words] == ["call", "home"]
+    assert top.words[0].start_time.ToMilliseconds() == 0
+    assert top.words[1].end_time.ToMilliseconds() == 300
+    assert top.words[0].confidence == pytest.approx(0.91)
+    assert lower.transcript == "call Holm" and not lower.words
     interim = [r for r in responses if r.results and not r.results[0].is_final][0]
     assert not interim.results[0].alternatives[0].words
+
+
+@pytest.mark.parametrize("entry,single,audio_ms,expected,billed", [
+    # The final result of a single utterance is the last response: the audio received so
+    # far (300 ms), by the second, rounded up.
+    ("utterance", True, 700, ["interim", "END_OF_SINGLE_UTTERANCE", "final"], [1]),
+    # So is a result due at the half-close.
+    ("at_end", False, 1100, ["final"], [2]),
+    # Results before the half-close cannot know they are the last.
+    ("utterance", False, 700, ["interim", "final", "final"], []),
+])
+def test_billed_time_on_the_last_response(open_stream, entry, single, audio_ms, expected, billed):
+    stream, _ = open_stream(entry)
+    stream.send(config_request(single=single, interim=True),
+                *[audio_request(silence_ms(100)) for _ in range(audio_ms // 100)])
+    responses, code, _ = stream.half_close().finish()
+    assert code == grpc.StatusCode.OK
+    assert kinds(responses) == expected
+    marked = [i for i, r in enumerate(responses) if r.HasField("total_billed_time")]
+    assert marked == ([len(responses) - 1] if billed else [])
+    assert [responses[i].total_billed_time.seconds for i in marked] == billed
 
 
 def test_delayed_result_still_comes_after_half_close(open_stream):
@@ -173,7 +218,7 @@ def test_stream_duration_limit(open_stream):
 ])
 def test_scripted_error(open_stream, entry, code, details, before):
     stream, _ = open_stream(entry)
-    stream.send(config_request(), *[audio_request(silence_ms(100)) for _ in range(3)])
+    stream.send(config_request(interim=True), *[audio_request(silence_ms(100)) for _ in range(3)])
     responses, got_code, got_details = stream.half_close().finish()
     assert (got_code, got_details) == (code, details)
     assert kinds(responses) == before
