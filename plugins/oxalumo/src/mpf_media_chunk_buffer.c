@@ -1,7 +1,6 @@
 #include "mpf_media_chunk_buffer.h"
 
 #include <apr_thread_mutex.h>
-
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,9 +25,7 @@ struct mpf_media_chunk_buffer_t {
   apr_byte_t silence;
 };
 
-static unsigned char *chunk_data(mpf_media_chunk_t *chunk) {
-  return (unsigned char *)(chunk + 1);
-}
+static unsigned char *chunk_data(mpf_media_chunk_t *chunk) { return (unsigned char *)(chunk + 1); }
 
 static void chunk_list_free(mpf_media_chunk_t *chunk) {
   while (chunk) {
@@ -53,8 +50,7 @@ static apr_status_t chunk_buffer_cleanup(void *data) {
   return APR_SUCCESS;
 }
 
-static void chunk_append(mpf_media_chunk_buffer_t *buffer,
-                         mpf_media_chunk_t *chunk) {
+static void chunk_append(mpf_media_chunk_buffer_t *buffer, mpf_media_chunk_t *chunk) {
   apr_thread_mutex_lock(buffer->mutex);
   if (buffer->tail)
     buffer->tail->next = chunk;
@@ -66,23 +62,17 @@ static void chunk_append(mpf_media_chunk_buffer_t *buffer,
 }
 
 apr_byte_t mpf_media_chunk_buffer_codec_silence(const char *codec_name) {
-  if (!codec_name)
-    return 0;
-  if (strcmp(codec_name, "PCMU") == 0)
-    return 0xFF;
-  if (strcmp(codec_name, "PCMA") == 0)
-    return 0xD5;
+  if (!codec_name) return 0;
+  if (strcmp(codec_name, "PCMU") == 0) return 0xFF;
+  if (strcmp(codec_name, "PCMA") == 0) return 0xD5;
   return 0;
 }
 
 mpf_media_chunk_buffer_t *mpf_media_chunk_buffer_create(apr_pool_t *pool) {
   mpf_media_chunk_buffer_t *buffer = apr_pcalloc(pool, sizeof(*buffer));
   buffer->pool = pool;
-  if (apr_thread_mutex_create(&buffer->mutex, APR_THREAD_MUTEX_UNNESTED,
-                              pool) != APR_SUCCESS)
-    return NULL;
-  apr_pool_cleanup_register(pool, buffer, chunk_buffer_cleanup,
-                            apr_pool_cleanup_null);
+  if (apr_thread_mutex_create(&buffer->mutex, APR_THREAD_MUTEX_UNNESTED, pool) != APR_SUCCESS) return NULL;
+  apr_pool_cleanup_register(pool, buffer, chunk_buffer_cleanup, apr_pool_cleanup_null);
   return buffer;
 }
 
@@ -102,27 +92,21 @@ apt_bool_t mpf_media_chunk_buffer_restart(mpf_media_chunk_buffer_t *buffer) {
   return TRUE;
 }
 
-apt_bool_t mpf_media_chunk_buffer_silence_set(mpf_media_chunk_buffer_t *buffer,
-                                              apr_byte_t silence) {
+apt_bool_t mpf_media_chunk_buffer_silence_set(mpf_media_chunk_buffer_t *buffer, apr_byte_t silence) {
   apr_thread_mutex_lock(buffer->mutex);
   buffer->silence = silence;
   apr_thread_mutex_unlock(buffer->mutex);
   return TRUE;
 }
 
-apt_bool_t mpf_media_chunk_buffer_audio_write(mpf_media_chunk_buffer_t *buffer,
-                                              const void *data,
-                                              apr_size_t size) {
+apt_bool_t mpf_media_chunk_buffer_audio_write(mpf_media_chunk_buffer_t *buffer, const void *data, apr_size_t size) {
   mpf_media_chunk_t *chunk;
-  if (size == 0)
-    return TRUE;
-  if (!data || size > SIZE_MAX - sizeof(*chunk))
-    return FALSE;
+  if (size == 0) return TRUE;
+  if (!data || size > SIZE_MAX - sizeof(*chunk)) return FALSE;
   /* Allocated and filled before the lock is taken: the media thread never waits
    * for a copy. */
   chunk = malloc(sizeof(*chunk) + size);
-  if (!chunk)
-    return FALSE;
+  if (!chunk) return FALSE;
   chunk->next = NULL;
   chunk->type = MEDIA_FRAME_TYPE_AUDIO;
   chunk->size = size;
@@ -132,11 +116,9 @@ apt_bool_t mpf_media_chunk_buffer_audio_write(mpf_media_chunk_buffer_t *buffer,
   return TRUE;
 }
 
-apt_bool_t mpf_media_chunk_buffer_event_write(mpf_media_chunk_buffer_t *buffer,
-                                              int type) {
+apt_bool_t mpf_media_chunk_buffer_event_write(mpf_media_chunk_buffer_t *buffer, int type) {
   mpf_media_chunk_t *chunk = malloc(sizeof(*chunk));
-  if (!chunk)
-    return FALSE;
+  if (!chunk) return FALSE;
   chunk->next = NULL;
   chunk->type = type;
   chunk->size = 0;
@@ -145,8 +127,7 @@ apt_bool_t mpf_media_chunk_buffer_event_write(mpf_media_chunk_buffer_t *buffer,
   return TRUE;
 }
 
-apt_bool_t mpf_media_chunk_buffer_frame_read(mpf_media_chunk_buffer_t *buffer,
-                                             mpf_frame_t *frame) {
+apt_bool_t mpf_media_chunk_buffer_frame_read(mpf_media_chunk_buffer_t *buffer, mpf_frame_t *frame) {
   unsigned char *out = frame->codec_frame.buffer;
   const apr_size_t need = out ? frame->codec_frame.size : 0;
   apr_size_t filled = 0;
@@ -159,34 +140,27 @@ apt_bool_t mpf_media_chunk_buffer_frame_read(mpf_media_chunk_buffer_t *buffer,
     if (chunk->type != MEDIA_FRAME_TYPE_AUDIO) {
       /* A marker takes a frame of its own: the channel discards the frame that
        * carries it, so audio must never share it. */
-      if (filled > 0)
-        break;
+      if (filled > 0) break;
       frame->type |= chunk->type;
     } else {
       apr_size_t count = chunk->size - chunk->offset;
-      if (filled >= need)
-        break;
-      if (count > need - filled)
-        count = need - filled;
+      if (filled >= need) break;
+      if (count > need - filled) count = need - filled;
       memcpy(out + filled, chunk_data(chunk) + chunk->offset, count);
       filled += count;
       chunk->offset += count;
       buffer->size -= count;
       frame->type |= chunk->type;
-      if (chunk->offset < chunk->size)
-        break;
+      if (chunk->offset < chunk->size) break;
     }
     buffer->head = chunk->next;
-    if (!buffer->head)
-      buffer->tail = NULL;
+    if (!buffer->head) buffer->tail = NULL;
     chunk->next = NULL;
     *finished_tail = chunk;
     finished_tail = &chunk->next;
-    if (chunk->type != MEDIA_FRAME_TYPE_AUDIO)
-      break;
+    if (chunk->type != MEDIA_FRAME_TYPE_AUDIO) break;
   }
-  if (filled < need)
-    memset(out + filled, buffer->silence, need - filled);
+  if (filled < need) memset(out + filled, buffer->silence, need - filled);
   apr_thread_mutex_unlock(buffer->mutex);
 
   chunk_list_free(finished);

@@ -32,23 +32,18 @@ apt_bool_t mpf_media_chunk_buffer_destroy(mpf_media_chunk_buffer_t *buffer);
 /* Drops everything queued, including the chunk being read. */
 apt_bool_t mpf_media_chunk_buffer_restart(mpf_media_chunk_buffer_t *buffer);
 /* The byte underruns are filled with from now on. */
-apt_bool_t mpf_media_chunk_buffer_silence_set(mpf_media_chunk_buffer_t *buffer,
-                                              apr_byte_t silence);
+apt_bool_t mpf_media_chunk_buffer_silence_set(mpf_media_chunk_buffer_t *buffer, apr_byte_t silence);
 /* Appends a copy of size bytes of audio. False when the copy cannot be
  * allocated. */
-apt_bool_t mpf_media_chunk_buffer_audio_write(mpf_media_chunk_buffer_t *buffer,
-                                              const void *data,
-                                              apr_size_t size);
+apt_bool_t mpf_media_chunk_buffer_audio_write(mpf_media_chunk_buffer_t *buffer, const void *data, apr_size_t size);
 /* Appends a marker that adds type (MEDIA_FRAME_TYPE_EVENT for the end of
  * speech) to the frame that reaches it. */
-apt_bool_t mpf_media_chunk_buffer_event_write(mpf_media_chunk_buffer_t *buffer,
-                                              int type);
+apt_bool_t mpf_media_chunk_buffer_event_write(mpf_media_chunk_buffer_t *buffer, int type);
 /* Fills frame->codec_frame (its size bytes) with queued audio in order, the
  * rest with silence, and adds the type bits of what it took. A marker is never
  * reached in a frame that already carries audio: it waits for the next frame,
  * so the last audio before it is always played. */
-apt_bool_t mpf_media_chunk_buffer_frame_read(mpf_media_chunk_buffer_t *buffer,
-                                             mpf_frame_t *frame);
+apt_bool_t mpf_media_chunk_buffer_frame_read(mpf_media_chunk_buffer_t *buffer, mpf_frame_t *frame);
 /* Bytes of audio written and not yet read. */
 apr_size_t mpf_media_chunk__buffer_get_size(mpf_media_chunk_buffer_t *buffer);
 

@@ -10,7 +10,7 @@
 namespace {
 
 class ChunkBufferTest : public LumoTest::PoolTest {
-protected:
+ protected:
   void SetUp() override {
     PoolTest::SetUp();
     m_pBuffer = mpf_media_chunk_buffer_create(m_pPool);
@@ -21,12 +21,11 @@ protected:
     PoolTest::TearDown();
   }
 
-  void Write(const std::string &audio) {
-    ASSERT_TRUE(mpf_media_chunk_buffer_audio_write(m_pBuffer, audio.data(),
-                                                   audio.size()));
+  void Write(const std::string& audio) {
+    ASSERT_TRUE(mpf_media_chunk_buffer_audio_write(m_pBuffer, audio.data(), audio.size()));
   }
   // One frame of size bytes; type receives its type bits.
-  std::string Read(size_t size, int &type) {
+  std::string Read(size_t size, int& type) {
     std::string bytes(size, '?');
     mpf_frame_t frame = {};
     frame.codec_frame.buffer = &bytes[0];
@@ -36,7 +35,7 @@ protected:
     return bytes;
   }
 
-  mpf_media_chunk_buffer_t *m_pBuffer = nullptr;
+  mpf_media_chunk_buffer_t* m_pBuffer = nullptr;
 };
 
 TEST_F(ChunkBufferTest, FramesSpanChunks) {
@@ -53,16 +52,13 @@ TEST_F(ChunkBufferTest, FramesSpanChunks) {
 
 TEST_F(ChunkBufferTest, UnderrunIsTheCodecsSilence) {
   const struct {
-    const char *codec;
+    const char* codec;
     char silence;
-  } cases[] = {
-      {"PCMU", '\xff'}, {"PCMA", '\xd5'}, {"LPCM", '\0'}, {nullptr, '\0'}};
-  for (const auto &c : cases) {
-    mpf_media_chunk_buffer_silence_set(
-        m_pBuffer, mpf_media_chunk_buffer_codec_silence(c.codec));
+  } cases[] = {{"PCMU", '\xff'}, {"PCMA", '\xd5'}, {"LPCM", '\0'}, {nullptr, '\0'}};
+  for (const auto& c : cases) {
+    mpf_media_chunk_buffer_silence_set(m_pBuffer, mpf_media_chunk_buffer_codec_silence(c.codec));
     int type = 0;
-    EXPECT_EQ(std::string(160, c.silence), Read(160, type))
-        << (c.codec ? c.codec : "none");
+    EXPECT_EQ(std::string(160, c.silence), Read(160, type)) << (c.codec ? c.codec : "none");
     EXPECT_EQ(MEDIA_FRAME_TYPE_NONE, type);
     Write("xy");
     EXPECT_EQ("xy" + std::string(158, c.silence), Read(160, type));
@@ -72,8 +68,7 @@ TEST_F(ChunkBufferTest, UnderrunIsTheCodecsSilence) {
 TEST_F(ChunkBufferTest, EndOfSpeechTakesAFrameOfItsOwn) {
   mpf_media_chunk_buffer_silence_set(m_pBuffer, 0xFF);
   Write(std::string(250, 'a'));
-  ASSERT_TRUE(
-      mpf_media_chunk_buffer_event_write(m_pBuffer, MEDIA_FRAME_TYPE_EVENT));
+  ASSERT_TRUE(mpf_media_chunk_buffer_event_write(m_pBuffer, MEDIA_FRAME_TYPE_EVENT));
   int type = 0;
   EXPECT_EQ(std::string(160, 'a'), Read(160, type));
   EXPECT_EQ(MEDIA_FRAME_TYPE_AUDIO, type);
@@ -114,9 +109,9 @@ TEST_F(ChunkBufferTest, RestartDropsQueuedAudio) {
 TEST_F(ChunkBufferTest, ChunksLeftAtPoolDestructionAreReleased) {
   // Without destroy: the pool's cleanup releases what was never read (the leak
   // checker of the sanitizer build would report it otherwise).
-  apr_pool_t *pool = nullptr;
+  apr_pool_t* pool = nullptr;
   apr_pool_create(&pool, m_pPool);
-  mpf_media_chunk_buffer_t *buffer = mpf_media_chunk_buffer_create(pool);
+  mpf_media_chunk_buffer_t* buffer = mpf_media_chunk_buffer_create(pool);
   ASSERT_TRUE(buffer);
   const std::string audio(1000, 'a');
   mpf_media_chunk_buffer_audio_write(buffer, audio.data(), audio.size());
@@ -124,4 +119,4 @@ TEST_F(ChunkBufferTest, ChunksLeftAtPoolDestructionAreReleased) {
   apr_pool_destroy(pool);
 }
 
-} // namespace
+}  // namespace

@@ -12,25 +12,23 @@
 #include "mpf_media_chunk_buffer.h"
 
 extern "C" {
-apt_log_source_t *LUMO_PLUGIN = nullptr;
+apt_log_source_t* LUMO_PLUGIN = nullptr;
 }
 
 namespace {
 
 // Audio bytes never equal the silence byte, so the reader can tell them apart.
 const unsigned char kSilence = 0xFF;
-unsigned char AudioByte(size_t index) {
-  return static_cast<unsigned char>(index % 255);
-}
+unsigned char AudioByte(size_t index) { return static_cast<unsigned char>(index % 255); }
 
 TEST(ChunkBufferThreadTest, WriterAndTenMillisecondReader) {
   apr_initialize();
-  apr_pool_t *pool = nullptr;
+  apr_pool_t* pool = nullptr;
   apr_pool_create(&pool, nullptr);
-  mpf_media_chunk_buffer_t *buffer = mpf_media_chunk_buffer_create(pool);
+  mpf_media_chunk_buffer_t* buffer = mpf_media_chunk_buffer_create(pool);
   ASSERT_TRUE(buffer);
   mpf_media_chunk_buffer_silence_set(buffer, kSilence);
-  const size_t total = 16000; // a second of 8 kHz mu-law
+  const size_t total = 16000;  // a second of 8 kHz mu-law
   const size_t frameSize = 80;
 
   std::thread writer([buffer, total] {
@@ -39,8 +37,7 @@ TEST(ChunkBufferThreadTest, WriterAndTenMillisecondReader) {
     while (written < total) {
       const size_t size = std::min<size_t>(total - written, 1 + random() % 700);
       std::string chunk(size, '\0');
-      for (size_t i = 0; i < size; i++)
-        chunk[i] = static_cast<char>(AudioByte(written + i));
+      for (size_t i = 0; i < size; i++) chunk[i] = static_cast<char>(AudioByte(written + i));
       mpf_media_chunk_buffer_audio_write(buffer, chunk.data(), chunk.size());
       written += size;
       // Roughly the pace of a streamed response, so the reader also meets
@@ -66,8 +63,7 @@ TEST(ChunkBufferThreadTest, WriterAndTenMillisecondReader) {
     mpf_media_chunk__buffer_get_size(buffer);
     bool audio = false;
     for (unsigned char byte : bytes) {
-      if (byte == kSilence)
-        continue;
+      if (byte == kSilence) continue;
       audio = true;
       ordered = ordered && byte == AudioByte(received);
       received++;
@@ -88,4 +84,4 @@ TEST(ChunkBufferThreadTest, WriterAndTenMillisecondReader) {
   apr_terminate();
 }
 
-} // namespace
+}  // namespace

@@ -15,35 +15,35 @@
 namespace LumoTest {
 
 class LogCapture {
-public:
+ public:
   static void Clear();
   // Priority and text of every host log line written since the last Clear.
-  static const std::vector<std::pair<apt_log_priority_e, std::string>> &Lines();
-  static bool Contains(const std::string &line);
+  static const std::vector<std::pair<apt_log_priority_e, std::string>>& Lines();
+  static bool Contains(const std::string& line);
   // Whether text appears inside a line logged above DEBUG.
-  static bool AppearsAboveDebug(const std::string &text);
+  static bool AppearsAboveDebug(const std::string& text);
 };
 
 class PoolTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override;
   void TearDown() override;
 
   // The parsed document, or null with a test failure.
-  apr_xml_doc *ParseXml(const std::string &text);
+  apr_xml_doc* ParseXml(const std::string& text);
   // A fresh folder under the system's temporary directory, removed with its
   // files at TearDown.
-  const std::string &TempFolder();
+  const std::string& TempFolder();
 
-  apr_pool_t *m_pPool = nullptr;
+  apr_pool_t* m_pPool = nullptr;
 
-private:
+ private:
   std::string m_TempFolder;
 };
 
 // Whether text is a well-formed XML document.
-bool IsWellFormedXml(const std::string &text, apr_pool_t *pool);
+bool IsWellFormedXml(const std::string& text, apr_pool_t* pool);
 
-} // namespace LumoTest
+}  // namespace LumoTest
 
-#endif // OXA_LUMO_TEST_SUPPORT_H
+#endif  // OXA_LUMO_TEST_SUPPORT_H

@@ -10,13 +10,13 @@ using namespace LUMO;
 
 namespace {
 
-ProsodyParams Rate(const char *text) {
+ProsodyParams Rate(const char* text) {
   ProsodyParams prosody;
   EXPECT_TRUE(prosody.ParseProsodyRate(text)) << text;
   return prosody;
 }
 
-ProsodyParams Volume(const char *text) {
+ProsodyParams Volume(const char* text) {
   ProsodyParams prosody;
   EXPECT_TRUE(prosody.ParseProsodyVolume(text)) << text;
   return prosody;
@@ -24,24 +24,20 @@ ProsodyParams Volume(const char *text) {
 
 TEST(ProsodyTest, RateSettings) {
   const struct {
-    const char *text;
-    const char *generated; // null: refused, the rate stays unset
+    const char* text;
+    const char* generated;  // null: refused, the rate stays unset
   } cases[] = {
-      {"x-slow", "x-slow"}, {"fast", "fast"},  {"default", "default"},
-      {"+20", "1.2"},       {"-20", "0.8"},    {"+20%", "1.2"},
-      {"1.5", "1.5"},       {"2", "2"},        {"Fast", nullptr},
-      {"quick", nullptr},   {"", nullptr},     {"-100", nullptr},
-      {"+abc", nullptr},    {"+inf", nullptr}, {"0x10", nullptr},
-      {"0", nullptr},       {"nan", nullptr},
+      {"x-slow", "x-slow"}, {"fast", "fast"},   {"default", "default"}, {"+20", "1.2"},
+      {"-20", "0.8"},       {"+20%", "1.2"},    {"1.5", "1.5"},         {"2", "2"},
+      {"Fast", nullptr},    {"quick", nullptr}, {"", nullptr},          {"-100", nullptr},
+      {"+abc", nullptr},    {"+inf", nullptr},  {"0x10", nullptr},      {"0", nullptr},
+      {"nan", nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     ProsodyParams prosody;
-    EXPECT_EQ(c.generated != nullptr, prosody.ParseProsodyRate(c.text))
-        << c.text;
+    EXPECT_EQ(c.generated != nullptr, prosody.ParseProsodyRate(c.text)) << c.text;
     std::string value;
-    EXPECT_EQ(c.generated != nullptr,
-              ProsodyParams::GenerateProsodyRate(prosody.m_Rate, value))
-        << c.text;
+    EXPECT_EQ(c.generated != nullptr, ProsodyParams::GenerateProsodyRate(prosody.m_Rate, value)) << c.text;
     if (c.generated) {
       EXPECT_EQ(c.generated, value) << c.text;
     }
@@ -51,22 +47,17 @@ TEST(ProsodyTest, RateSettings) {
 
 TEST(ProsodyTest, VolumeSettings) {
   const struct {
-    const char *text;
-    const char *generated;
+    const char* text;
+    const char* generated;
   } cases[] = {
-      {"silent", "silent"}, {"x-loud", "x-loud"}, {"+6", "+6%"},
-      {"-6", "-6%"},        {"+0", "0%"},         {"80", "80"},
-      {"2.5", "2.5"},       {"shout", nullptr},   {"Loud", nullptr},
-      {"", nullptr},        {"-x", nullptr},
+      {"silent", "silent"}, {"x-loud", "x-loud"}, {"+6", "+6%"},     {"-6", "-6%"}, {"+0", "0%"},    {"80", "80"},
+      {"2.5", "2.5"},       {"shout", nullptr},   {"Loud", nullptr}, {"", nullptr}, {"-x", nullptr},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     ProsodyParams prosody;
-    EXPECT_EQ(c.generated != nullptr, prosody.ParseProsodyVolume(c.text))
-        << c.text;
+    EXPECT_EQ(c.generated != nullptr, prosody.ParseProsodyVolume(c.text)) << c.text;
     std::string value;
-    EXPECT_EQ(c.generated != nullptr,
-              ProsodyParams::GenerateProsodyVolume(prosody.m_Volume, value))
-        << c.text;
+    EXPECT_EQ(c.generated != nullptr, ProsodyParams::GenerateProsodyVolume(prosody.m_Volume, value)) << c.text;
     if (c.generated) {
       EXPECT_EQ(c.generated, value) << c.text;
     }
@@ -88,7 +79,7 @@ TEST(ProsodyTest, CompareIsSymmetric) {
   ProsodyParams pitched;
   pitched.m_Pitch = "+5st";
   const struct {
-    const char *name;
+    const char* name;
     ProsodyParams a;
     ProsodyParams b;
     bool equal;
@@ -103,7 +94,7 @@ TEST(ProsodyTest, CompareIsSymmetric) {
       {"numeric vs relative", Volume("6"), Volume("+6"), false},
       {"pitch differs", ProsodyParams(), pitched, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_EQ(c.equal, c.a.Compare(c.b)) << c.name;
     EXPECT_EQ(c.equal, c.b.Compare(c.a)) << c.name;
   }
@@ -116,10 +107,8 @@ TEST(ProsodyTest, RecordFormRoundTripsExactly) {
   prosody.m_Volume.type = PROSODY_VOLUME_TYPE_RELATIVE_CHANGE;
   prosody.m_Volume.value.relative = -6.1f;
   ProsodyParams read;
-  ASSERT_TRUE(ProsodyParams::ParseRateRecord(
-      ProsodyParams::FormatRate(prosody.m_Rate), read.m_Rate));
-  ASSERT_TRUE(ProsodyParams::ParseVolumeRecord(
-      ProsodyParams::FormatVolume(prosody.m_Volume), read.m_Volume));
+  ASSERT_TRUE(ProsodyParams::ParseRateRecord(ProsodyParams::FormatRate(prosody.m_Rate), read.m_Rate));
+  ASSERT_TRUE(ProsodyParams::ParseVolumeRecord(ProsodyParams::FormatVolume(prosody.m_Volume), read.m_Volume));
   EXPECT_TRUE(read.Compare(prosody));
 
   EXPECT_EQ("0 3", ProsodyParams::FormatRate(Rate("fast").m_Rate));
@@ -127,9 +116,8 @@ TEST(ProsodyTest, RecordFormRoundTripsExactly) {
   EXPECT_EQ("", ProsodyParams::FormatRate(ProsodyParams().m_Rate));
 
   mrcp_prosody_rate_t rate;
-  for (const char *bad :
-       {"", "0", "0 9", "0 -1", "1 x", "1 inf", "2 1", "0 3 ", "x 3"})
+  for (const char* bad : {"", "0", "0 9", "0 -1", "1 x", "1 inf", "2 1", "0 3 ", "x 3"})
     EXPECT_FALSE(ProsodyParams::ParseRateRecord(bad, rate)) << bad;
 }
 
-} // namespace
+}  // namespace

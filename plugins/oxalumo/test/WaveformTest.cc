@@ -12,10 +12,10 @@ using namespace LUMO;
 namespace {
 
 class WaveformTest : public LumoTest::PoolTest {
-protected:
-  std::string WriteFile(const std::string &name, const std::string &bytes) {
+ protected:
+  std::string WriteFile(const std::string& name, const std::string& bytes) {
     const std::string path = TempFolder() + "/" + name;
-    FILE *file = fopen(path.c_str(), "wb");
+    FILE* file = fopen(path.c_str(), "wb");
     EXPECT_TRUE(file);
     if (file) {
       fwrite(bytes.data(), 1, bytes.size(), file);
@@ -28,25 +28,22 @@ protected:
 std::string Header(int format, unsigned rate, uint32_t dataSize) {
   unsigned char header[kWaveHeaderSize];
   PrepareWaveHeader(header, format, rate, dataSize);
-  return std::string(reinterpret_cast<const char *>(header), sizeof(header));
+  return std::string(reinterpret_cast<const char*>(header), sizeof(header));
 }
 
-uint32_t Le32(const std::string &bytes, size_t offset) {
-  const unsigned char *p =
-      reinterpret_cast<const unsigned char *>(bytes.data()) + offset;
-  return p[0] | (p[1] << 8) | (p[2] << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+uint32_t Le32(const std::string& bytes, size_t offset) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-unsigned Le16(const std::string &bytes, size_t offset) {
-  const unsigned char *p =
-      reinterpret_cast<const unsigned char *>(bytes.data()) + offset;
+unsigned Le16(const std::string& bytes, size_t offset) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + offset;
   return p[0] | (p[1] << 8);
 }
 
 TEST_F(WaveformTest, WaveFilePerFormat) {
   const struct {
-    const char *codec;
+    const char* codec;
     unsigned rate;
     int format;
     unsigned byteRate;
@@ -58,13 +55,11 @@ TEST_F(WaveformTest, WaveFilePerFormat) {
       {"PCMU", 8000, WAVE_FORMAT_MULAW, 8000, 1, 8},
       {"PCMA", 8000, WAVE_FORMAT_ALAW, 8000, 1, 8},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.codec);
     ASSERT_EQ(c.format, WaveFormatForCodec(c.codec));
-    const std::string path =
-        TempFolder() + "/" + c.codec + std::to_string(c.rate) + ".wav";
-    const std::string audio =
-        std::string("\x01\x02\x03\xff\x00\x7f", 6) + std::string(994, 'a');
+    const std::string path = TempFolder() + "/" + c.codec + std::to_string(c.rate) + ".wav";
+    const std::string audio = std::string("\x01\x02\x03\xff\x00\x7f", 6) + std::string(994, 'a');
     WaveFile file;
     file.m_Name = path;
     ASSERT_TRUE(OpenWavefile(file, path, c.rate, c.format));
@@ -72,7 +67,7 @@ TEST_F(WaveformTest, WaveFilePerFormat) {
     ASSERT_TRUE(WriteWavefile(file, audio.data() + 600, audio.size() - 600));
     ASSERT_TRUE(CloseWavefile(file));
 
-    FILE *written = fopen(path.c_str(), "rb");
+    FILE* written = fopen(path.c_str(), "rb");
     ASSERT_TRUE(written);
     std::string bytes(kWaveHeaderSize + audio.size() + 1, '\0');
     bytes.resize(fread(&bytes[0], 1, bytes.size(), written));
@@ -90,8 +85,7 @@ TEST_F(WaveformTest, WaveFilePerFormat) {
     EXPECT_EQ(c.bits, Le16(bytes, 34));
     EXPECT_EQ("data", bytes.substr(36, 4));
     EXPECT_EQ(audio.size(), Le32(bytes, 40));
-    EXPECT_EQ(Header(c.format, c.rate, audio.size()),
-              bytes.substr(0, kWaveHeaderSize));
+    EXPECT_EQ(Header(c.format, c.rate, audio.size()), bytes.substr(0, kWaveHeaderSize));
 
     std::string loaded;
     WaveInfo info;
@@ -106,8 +100,7 @@ TEST_F(WaveformTest, WaveFilePerFormat) {
 
 TEST_F(WaveformTest, WaveParserRefusesWhatItCannotPlay) {
   const std::string audio(100, 'x');
-  const std::string good =
-      Header(WAVE_FORMAT_MULAW, 8000, audio.size()) + audio;
+  const std::string good = Header(WAVE_FORMAT_MULAW, 8000, audio.size()) + audio;
   std::string stereo = good;
   stereo[22] = 2;
   std::string floats = good;
@@ -119,17 +112,14 @@ TEST_F(WaveformTest, WaveParserRefusesWhatItCannotPlay) {
   std::string shortFmt = good;
   shortFmt[16] = 8;
   const struct {
-    const char *name;
+    const char* name;
     std::string bytes;
     size_t cap;
   } cases[] = {
       {"empty", "", kMaxWaveDataSize},
-      {"header only, sizes never written",
-       Header(WAVE_FORMAT_PCM, 16000, 0) + audio, kMaxWaveDataSize},
-      {"data size beyond the end", Header(WAVE_FORMAT_PCM, 16000, 101) + audio,
-       kMaxWaveDataSize},
-      {"data size of 4 GiB",
-       Header(WAVE_FORMAT_PCM, 16000, 0xFFFFFFF0u) + audio, kMaxWaveDataSize},
+      {"header only, sizes never written", Header(WAVE_FORMAT_PCM, 16000, 0) + audio, kMaxWaveDataSize},
+      {"data size beyond the end", Header(WAVE_FORMAT_PCM, 16000, 101) + audio, kMaxWaveDataSize},
+      {"data size of 4 GiB", Header(WAVE_FORMAT_PCM, 16000, 0xFFFFFFF0u) + audio, kMaxWaveDataSize},
       {"data above the cap", good, 99},
       {"truncated header", good.substr(0, 40), kMaxWaveDataSize},
       {"not RIFF", "RIFX" + good.substr(4), kMaxWaveDataSize},
@@ -139,19 +129,16 @@ TEST_F(WaveformTest, WaveParserRefusesWhatItCannotPlay) {
       {"data before fmt", noFmt, kMaxWaveDataSize},
       {"short fmt chunk", shortFmt, kMaxWaveDataSize},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     WaveInfo info;
-    const char *reason = nullptr;
+    const char* reason = nullptr;
     EXPECT_FALSE(
-        ParseWaveFile(reinterpret_cast<const unsigned char *>(c.bytes.data()),
-                      c.bytes.size(), c.cap, info, &reason))
+        ParseWaveFile(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size(), c.cap, info, &reason))
         << c.name;
     EXPECT_TRUE(reason) << c.name;
   }
   WaveInfo info;
-  EXPECT_TRUE(
-      ParseWaveFile(reinterpret_cast<const unsigned char *>(good.data()),
-                    good.size(), 100, info, nullptr));
+  EXPECT_TRUE(ParseWaveFile(reinterpret_cast<const unsigned char*>(good.data()), good.size(), 100, info, nullptr));
   EXPECT_EQ(kWaveHeaderSize, info.m_DataOffset);
   EXPECT_EQ(audio.size(), info.m_DataSize);
 }
@@ -160,16 +147,12 @@ TEST_F(WaveformTest, WaveParserSkipsOtherChunks) {
   // As other tools write them: a longer fmt chunk, an odd-sized LIST chunk with
   // its pad byte.
   std::string bytes = "RIFF" + std::string(4, '\0') + "WAVE";
-  bytes += std::string("fmt \x12\0\0\0", 8) +
-           Header(WAVE_FORMAT_ALAW, 8000, 0).substr(20, 16) +
-           std::string(2, '\0');
+  bytes += std::string("fmt \x12\0\0\0", 8) + Header(WAVE_FORMAT_ALAW, 8000, 0).substr(20, 16) + std::string(2, '\0');
   bytes += std::string("LIST\x03\0\0\0abc\0", 12);
   bytes += std::string("data\x05\0\0\0hello", 13);
   WaveInfo info;
-  const char *reason = nullptr;
-  ASSERT_TRUE(
-      ParseWaveFile(reinterpret_cast<const unsigned char *>(bytes.data()),
-                    bytes.size(), 100, info, &reason))
+  const char* reason = nullptr;
+  ASSERT_TRUE(ParseWaveFile(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 100, info, &reason))
       << reason;
   EXPECT_EQ(WAVE_FORMAT_ALAW, info.m_Format);
   EXPECT_EQ("hello", bytes.substr(info.m_DataOffset, info.m_DataSize));
@@ -177,26 +160,21 @@ TEST_F(WaveformTest, WaveParserSkipsOtherChunks) {
 
 TEST_F(WaveformTest, LoadWaveFileBoundsMemory) {
   const std::string audio(5000, 'a');
-  const std::string path = WriteFile(
-      "big.wav", Header(WAVE_FORMAT_PCM, 16000, audio.size()) + audio);
+  const std::string path = WriteFile("big.wav", Header(WAVE_FORMAT_PCM, 16000, audio.size()) + audio);
   std::string loaded;
   WaveInfo info;
   EXPECT_FALSE(LoadWaveFile(path, 1000, loaded, info));
   EXPECT_TRUE(loaded.empty());
-  const std::string lying = WriteFile(
-      "lying.wav", Header(WAVE_FORMAT_PCM, 16000, 0x7FFFFFFF) + audio);
+  const std::string lying = WriteFile("lying.wav", Header(WAVE_FORMAT_PCM, 16000, 0x7FFFFFFF) + audio);
   EXPECT_FALSE(LoadWaveFile(lying, kMaxWaveDataSize, loaded, info));
-  EXPECT_FALSE(LoadWaveFile(TempFolder() + "/missing.wav", kMaxWaveDataSize,
-                            loaded, info));
-  EXPECT_TRUE(
-      LumoTest::LogCapture::Contains("Cannot Open Waveform File for Reading " +
-                                     TempFolder() + "/missing.wav"));
+  EXPECT_FALSE(LoadWaveFile(TempFolder() + "/missing.wav", kMaxWaveDataSize, loaded, info));
+  EXPECT_TRUE(LumoTest::LogCapture::Contains("Cannot Open Waveform File for Reading " + TempFolder() + "/missing.wav"));
   EXPECT_FALSE(LoadWaveFile(TempFolder(), kMaxWaveDataSize, loaded, info));
 }
 
 CacheRecord SampleRecord() {
   CacheRecord record;
-  CacheKey &key = record.m_Key;
+  CacheKey& key = record.m_Key;
   key.m_ContentKind = SYNTH_SEGMENT_SSML;
   key.m_Content = std::string("Hello <break/> w\0rld \xc3\xa9", 23);
   key.m_Language = "en-US";
@@ -222,9 +200,8 @@ TEST_F(WaveformTest, CacheRecordRoundTrip) {
   std::string bytes;
   WriteCacheRecord(record, bytes);
   CacheRecord read;
-  const char *reason = nullptr;
-  ASSERT_TRUE(ReadCacheRecord(bytes.data(), bytes.size(), read, &reason))
-      << reason;
+  const char* reason = nullptr;
+  ASSERT_TRUE(ReadCacheRecord(bytes.data(), bytes.size(), read, &reason)) << reason;
   EXPECT_TRUE(read.m_Key.Matches(record.m_Key));
   EXPECT_EQ(record.m_Key.m_Content, read.m_Key.m_Content);
   EXPECT_EQ(record.m_UseCount, read.m_UseCount);
@@ -233,8 +210,7 @@ TEST_F(WaveformTest, CacheRecordRoundTrip) {
   // A record of defaults and the file functions.
   CacheRecord plain;
   plain.m_Key.m_Content = "hi";
-  const std::string path =
-      TempFolder() + "/" + CacheRecordName("oxalumo-ch1-7.wav");
+  const std::string path = TempFolder() + "/" + CacheRecordName("oxalumo-ch1-7.wav");
   ASSERT_TRUE(SaveCacheFile(path, plain));
   ASSERT_TRUE(LoadCacheFile(path, read));
   EXPECT_TRUE(read.m_Key.Matches(plain.m_Key));
@@ -259,9 +235,7 @@ TEST_F(WaveformTest, CacheRecordTokensInOrder) {
     pos += 4 + tokenSize;
     pos += 4 + Le32(bytes, pos);
   }
-  EXPECT_EQ((std::vector<std::string>{"checksum", "language", "content-kind",
-                                      "use-count", "content"}),
-            tokens);
+  EXPECT_EQ((std::vector<std::string>{"checksum", "language", "content-kind", "use-count", "content"}), tokens);
 }
 
 TEST_F(WaveformTest, CorruptCacheRecordsAreRefused) {
@@ -277,45 +251,34 @@ TEST_F(WaveformTest, CorruptCacheRecordsAreRefused) {
   std::string hugeLength = bytes;
   hugeLength[3] = '\x7f';
   std::string tamperedGender = bytes;
-  const size_t gender =
-      tamperedGender.find("voice-gender") + strlen("voice-gender") + 4;
+  const size_t gender = tamperedGender.find("voice-gender") + strlen("voice-gender") + 4;
   tamperedGender[gender] = '9';
-  const char *reason = nullptr;
+  const char* reason = nullptr;
   EXPECT_FALSE(ReadCacheRecord(flipped.data(), flipped.size(), read, &reason));
   EXPECT_STREQ("checksum mismatch", reason);
-  EXPECT_FALSE(
-      ReadCacheRecord(hugeLength.data(), hugeLength.size(), read, &reason));
-  EXPECT_FALSE(ReadCacheRecord(tamperedGender.data(), tamperedGender.size(),
-                               read, &reason));
+  EXPECT_FALSE(ReadCacheRecord(hugeLength.data(), hugeLength.size(), read, &reason));
+  EXPECT_FALSE(ReadCacheRecord(tamperedGender.data(), tamperedGender.size(), read, &reason));
   EXPECT_STREQ("bad value", reason);
 
-  const std::string noChecksum =
-      std::string("\x07\0\0\0content\x02\0\0\0hi", 17);
-  EXPECT_FALSE(
-      ReadCacheRecord(noChecksum.data(), noChecksum.size(), read, &reason));
+  const std::string noChecksum = std::string("\x07\0\0\0content\x02\0\0\0hi", 17);
+  EXPECT_FALSE(ReadCacheRecord(noChecksum.data(), noChecksum.size(), read, &reason));
   EXPECT_STREQ("no checksum", reason);
-  const std::string longToken = std::string("\x00\x01\0\0", 4) +
-                                std::string(256, 't') + std::string(4, '\0');
-  EXPECT_FALSE(
-      ReadCacheRecord(longToken.data(), longToken.size(), read, &reason));
+  const std::string longToken = std::string("\x00\x01\0\0", 4) + std::string(256, 't') + std::string(4, '\0');
+  EXPECT_FALSE(ReadCacheRecord(longToken.data(), longToken.size(), read, &reason));
   const std::string tooLarge(kMaxCacheRecordSize + 1, '\0');
-  EXPECT_FALSE(
-      ReadCacheRecord(tooLarge.data(), tooLarge.size(), read, &reason));
+  EXPECT_FALSE(ReadCacheRecord(tooLarge.data(), tooLarge.size(), read, &reason));
 
   // Tokens of a later version are skipped.
-  std::string extended =
-      bytes + std::string("\x06\0\0\0future\x03\0\0\0abc", 17);
-  EXPECT_TRUE(ReadCacheRecord(extended.data(), extended.size(), read, &reason))
-      << reason;
+  std::string extended = bytes + std::string("\x06\0\0\0future\x03\0\0\0abc", 17);
+  EXPECT_TRUE(ReadCacheRecord(extended.data(), extended.size(), read, &reason)) << reason;
 
   const std::string path = TempFolder() + "/bad.cache";
-  FILE *file = fopen(path.c_str(), "wb");
+  FILE* file = fopen(path.c_str(), "wb");
   ASSERT_TRUE(file);
   fwrite(flipped.data(), 1, flipped.size(), file);
   fclose(file);
   EXPECT_FALSE(LoadCacheFile(path, read));
-  EXPECT_TRUE(LumoTest::LogCapture::Contains("Invalid Cache File " + path +
-                                             ": checksum mismatch"));
+  EXPECT_TRUE(LumoTest::LogCapture::Contains("Invalid Cache File " + path + ": checksum mismatch"));
 }
 
 TEST(CacheKeyTest, EveryFieldThatChangesTheAudioCounts) {
@@ -363,14 +326,13 @@ TEST(CacheKeyTest, Fnv1aReferenceValues) {
 
 TEST(CacheRecordNameTest, LastDotIsReplaced) {
   EXPECT_EQ("oxalumo-ch1-7.cache", CacheRecordName("oxalumo-ch1-7.wav"));
-  EXPECT_EQ("oxa.lumo-ch1-7.raw.cache",
-            CacheRecordName("oxa.lumo-ch1-7.raw.wav"));
+  EXPECT_EQ("oxa.lumo-ch1-7.raw.cache", CacheRecordName("oxa.lumo-ch1-7.raw.wav"));
   EXPECT_EQ("plain.cache", CacheRecordName("plain"));
 }
 
 TEST(CacheControlTest, Parse) {
   const struct {
-    const char *value;
+    const char* value;
     int maxAge, maxStale, minFresh;
     bool noCache;
   } cases[] = {
@@ -382,7 +344,7 @@ TEST(CacheControlTest, Parse) {
       {"private=1, , =3", -1, -1, -1, false},
       {"", -1, -1, -1, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     CacheControl control;
     control.Parse(c.value);
     EXPECT_EQ(c.maxAge, control.m_MaxAge) << c.value;
@@ -397,7 +359,7 @@ TEST(CacheControlTest, Accepts) {
   const apr_time_t created = now - apr_time_from_sec(60);
   const apr_time_t expires = now + apr_time_from_sec(120);
   const struct {
-    const char *value;
+    const char* value;
     apr_time_t expires;
     bool accepted;
   } cases[] = {
@@ -411,16 +373,14 @@ TEST(CacheControlTest, Accepts) {
       {"min-fresh=100000", 0, true},
       {"max-stale=0", expires, true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     CacheControl control;
     control.Parse(c.value);
-    EXPECT_EQ(c.accepted,
-              control.Accepts(created, c.expires, now, "w.wav", "ch1", "lumo"))
-        << c.value;
+    EXPECT_EQ(c.accepted, control.Accepts(created, c.expires, now, "w.wav", "ch1", "lumo")) << c.value;
   }
   CacheControl fresh;
   fresh.Parse("max-age=0");
   EXPECT_FALSE(fresh.Accepts(now, 0, now, "w.wav", "ch1", "lumo"));
 }
 
-} // namespace
+}  // namespace

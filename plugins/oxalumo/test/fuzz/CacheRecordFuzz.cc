@@ -9,33 +9,28 @@
 #include "OxaWaveformManager.h"
 
 extern "C" {
-apt_log_source_t *LUMO_PLUGIN = nullptr;
+apt_log_source_t* LUMO_PLUGIN = nullptr;
 }
 
 using namespace LUMO;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const char *text = reinterpret_cast<const char *>(data);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const char* text = reinterpret_cast<const char*>(data);
   CacheControl control;
   control.Parse(std::string(text, size));
-  if (control.m_MaxAge < -1 || control.m_MinFresh < -1 ||
-      control.m_MaxStale < -1)
-    abort();
+  if (control.m_MaxAge < -1 || control.m_MinFresh < -1 || control.m_MaxStale < -1) abort();
 
   CacheRecord record;
-  const char *reason = nullptr;
+  const char* reason = nullptr;
   if (!ReadCacheRecord(text, size, record, &reason)) {
-    if (!reason)
-      abort();
+    if (!reason) abort();
     return 0;
   }
   std::string written;
   WriteCacheRecord(record, written);
   CacheRecord again;
-  if (!ReadCacheRecord(written.data(), written.size(), again, &reason) ||
-      !again.m_Key.Matches(record.m_Key) ||
-      again.m_Key.Hash() != record.m_Key.Hash() ||
-      again.m_UseCount != record.m_UseCount) {
+  if (!ReadCacheRecord(written.data(), written.size(), again, &reason) || !again.m_Key.Matches(record.m_Key) ||
+      again.m_Key.Hash() != record.m_Key.Hash() || again.m_UseCount != record.m_UseCount) {
     fprintf(stderr, "record does not read back the same\n");
     abort();
   }
