@@ -398,25 +398,7 @@ void SynthContent::ComposeSingleSegment(const SpeakParams& params) {
 }
 
 apr_xml_doc* SynthContent::ParseSsml(const char* data, size_t size, apr_pool_t* pool) {
-  if (!data || !size) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "XML Content Emtpy");
-    return nullptr;
-  }
-  apr_xml_parser* parser = apr_xml_parser_create(pool);
-  if (apr_xml_parser_feed(parser, data, size) != APR_SUCCESS) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Feed XML Content to Parser");
-    return nullptr;
-  }
-  apr_xml_doc* doc = nullptr;
-  if (apr_xml_parser_done(parser, &doc) != APR_SUCCESS) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Terminate XML parsing");
-    return nullptr;
-  }
-  if (!doc || !doc->root) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "No XML Root Element");
-    return nullptr;
-  }
-  return doc;
+  return ParseXmlContent(data, size, "Failed to Feed XML Content to Parser", pool);
 }
 
 bool SynthContent::ReadSsmlAndComposeContent(SpeakParams& params, std::string& vendorParams, apr_pool_t* pool) {
