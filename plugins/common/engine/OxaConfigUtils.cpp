@@ -41,6 +41,28 @@ void LoadAttributes(const apr_xml_elem* elem, const char* what, const AttributeL
   }
 }
 
+apr_xml_doc* ParseXmlContent(const char* body, size_t length, const char* feedFailure, apr_pool_t* pool) {
+  if (!body || !length) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "XML Content Emtpy");
+    return nullptr;
+  }
+  apr_xml_parser* parser = apr_xml_parser_create(pool);
+  if (apr_xml_parser_feed(parser, body, length) != APR_SUCCESS) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "%s", feedFailure);
+    return nullptr;
+  }
+  apr_xml_doc* doc = nullptr;
+  if (apr_xml_parser_done(parser, &doc) != APR_SUCCESS) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Terminate XML parsing");
+    return nullptr;
+  }
+  if (!doc || !doc->root) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "No XML Root Element");
+    return nullptr;
+  }
+  return doc;
+}
+
 bool IsRelativePath(const std::string& path, apr_pool_t* pool) {
   const char* root = nullptr;
   const char* rest = path.c_str();

@@ -28,6 +28,11 @@ bool NameIs(const char* name, const char* expected);
 typedef std::function<bool(const apr_xml_attr* attr, const char* value)> AttributeLoader;
 void LoadAttributes(const apr_xml_elem* elem, const char* what, const AttributeLoader& load);
 
+// A request body parsed as an XML document; null when it is empty, does not parse or has no
+// root element, each logged as a WARNING ("XML Content Emtpy", feedFailure, "Failed to Terminate
+// XML parsing", "No XML Root Element"). The document lives in pool.
+apr_xml_doc* ParseXmlContent(const char* body, size_t length, const char* feedFailure, apr_pool_t* pool);
+
 // True when the path is relative; an empty path counts as relative.
 bool IsRelativePath(const std::string& path, apr_pool_t* pool);
 // A relative path is replaced by base merged with it (native syntax), so an empty one becomes

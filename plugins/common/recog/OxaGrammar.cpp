@@ -333,25 +333,7 @@ GrammarRef* GrammarTable::AddDtmfGrammar(const std::string& id, const std::strin
 }
 
 apr_xml_doc* GrammarTable::ParseXmlDocument(const char* body, apr_size_t length, apr_pool_t* pool) {
-  if (!body || !length) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "XML Content Emtpy");
-    return nullptr;
-  }
-  apr_xml_parser* parser = apr_xml_parser_create(pool);
-  if (apr_xml_parser_feed(parser, body, length) != APR_SUCCESS) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to feed XML Content to Parser");
-    return nullptr;
-  }
-  apr_xml_doc* doc = nullptr;
-  if (apr_xml_parser_done(parser, &doc) != APR_SUCCESS) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Terminate XML parsing");
-    return nullptr;
-  }
-  if (!doc || !doc->root) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "No XML Root Element");
-    return nullptr;
-  }
-  return doc;
+  return ParseXmlContent(body, length, "Failed to feed XML Content to Parser", pool);
 }
 
 apr_xml_doc* GrammarTable::ParseRequestBody(const mrcp_message_t* request, const char* kind, const std::string& id) {
