@@ -14,7 +14,7 @@ if __package__ in (None, ""):  # run as a file: make the emulators folder import
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from emukit import protopath, serve  # noqa: E402
-from emukit.records import RecordWriter  # noqa: E402
+from emukit.records import Numbering, RecordWriter  # noqa: E402
 from webhooks.script import KINDS, ScriptError, ScriptSource  # noqa: E402
 
 GENERATED_MODULE = "oxa_sr_webhook_pb2.py"
@@ -37,25 +37,16 @@ def parse_args(argv=None):
     return p.parse_args(argv)
 
 
-class Runtime:
+class Runtime(Numbering):
     """What all calls of one emulator share."""
 
     def __init__(self, args, scripts):
+        super().__init__()
         self.scripts = scripts
         self.records = RecordWriter(args.record_dir)
         self.require_token = args.require_token
         self.tls = bool(args.tls_cert)
         self.stopping = False
-        self._number = 0
-        self._connections = 0
-
-    def next_number(self):
-        self._number += 1
-        return self._number
-
-    def next_connection(self):
-        self._connections += 1
-        return self._connections
 
     def token_ok(self, authorization):
         return self.require_token is None or authorization == f"Bearer {self.require_token}"
