@@ -9,7 +9,6 @@ import asyncio
 import collections
 import json
 import os
-import ssl
 import sys
 
 if __package__ in (None, ""):  # run as a file: make the emulators folder importable
@@ -25,11 +24,7 @@ COUNTS_PATH = "/emulator/counts"
 
 def parse_args(argv=None):
     p = argparse.ArgumentParser(prog="azure_speech", description=__doc__.splitlines()[0])
-    p.add_argument("--host", default="127.0.0.1", help="address to bind (loopback)")
-    p.add_argument("--port", type=int, default=0, help="port to bind; 0 picks a free one")
-    p.add_argument("--port-file", help="also write the bound port to this file (or FIFO)")
-    p.add_argument("--tls-cert", help="PEM server certificate chain: serve TLS")
-    p.add_argument("--tls-key", help="PEM key of --tls-cert")
+    serve.add_listen_options(p)
     p.add_argument("--script", help="JSON script of per-request and per-connection behaviour")
     p.add_argument("--record-dir", help="write one record per request or connection here")
     p.add_argument("--subscription-key", action="append", default=[],
@@ -125,14 +120,6 @@ async def route(rt, req, reader, writer, connection, on_connection):
     return "keep" if req.keep_alive() else "close"
 
 
-def tls_context(args):
-    if not serve.read_tls_pair(args.tls_cert, args.tls_key):
-        return None
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.tls_cert, args.tls_key)
-    return ctx
-
-
 async def serve_all(args):
     try:
         scripts = ScriptSource(args.script)
@@ -162,10 +149,8 @@ async def serve_all(args):
         async def handler(reader, writer):
             await handle_connection(rt, reader, writer)
 
-    ctx = None if args.proxy else tls_context(args)
-    server = await asyncio.start_server(handler, args.host, args.port, ssl=ctx)
-    port = server.sockets[0].getsockname()[1]
-    serve.announce_port(port, args.port_file)
+    ctx = None if args.proxy else serve.tls_context(args.tls_cert, args.tls_key)
+    server, port = await serve.listen(handler, args.host, args.port, args.port_file, ctx)
     what = "proxy stub" if args.proxy else "services"
     serve.log(f"azure_speech: {what} on {args.host}:{port} ({'TLS' if ctx else 'plain'})")
     async with server:

@@ -123,15 +123,14 @@ def tls_record(writer):
     return {"version": obj.version(), "sni": getattr(obj, "oxa_sni", None)}
 
 
-def tls_context(cert, key):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
+def note_server_name(ctx):
+    """Keeps the name a client asks for (SNI) for its records: clients should name the
+    host they verify."""
 
-    def note_server_name(obj, name, _ctx):
-        obj.oxa_sni = name  # recorded: clients should name the host they verify
+    def note(obj, name, _ctx):
+        obj.oxa_sni = name
 
-    ctx.sni_callback = note_server_name
-    return ctx
+    ctx.sni_callback = note
 
 
 async def handle_connection(rt, reader, writer):
