@@ -77,9 +77,9 @@ def tls_context(cert_path, key_path):
     return ctx
 
 
-def bind_grpc(server, args, prog):
-    """Adds the listening port of args (host, port, TLS) to a gRPC server; returns
-    (port, whether TLS)."""
+async def start_grpc(server, args, prog):
+    """Starts a gRPC server on the listening port of args (host, port, TLS) and
+    announces the port; returns (port, whether TLS)."""
     import grpc
 
     address = f"[{args.host}]:{args.port}" if ":" in args.host else f"{args.host}:{args.port}"
@@ -90,6 +90,8 @@ def bind_grpc(server, args, prog):
         port = server.add_insecure_port(address)
     if not port:
         raise SystemExit(f"{prog}: cannot bind {address}")
+    await server.start()
+    announce_port(port, args.port_file)
     return port, bool(tls)
 
 

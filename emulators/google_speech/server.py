@@ -59,9 +59,7 @@ async def serve_speech(args):
     server = grpc.aio.server()
     for api in apis:
         service.add_to_server(server, api, runtime)
-    port, tls = serve.bind_grpc(server, args, "google_speech")
-    await server.start()
-    serve.announce_port(port, args.port_file)
+    port, tls = await serve.start_grpc(server, args, "google_speech")
     serve.log(f"google_speech: serving {'TLS' if tls else 'insecure'} on {args.host}:{port}")
     await serve.wait_for_termination()
     await server.stop(None)

@@ -74,9 +74,7 @@ async def serve_grpc(args, rt):
 
     server = grpc.aio.server()
     grpc_hook.add_to_server(server, rt, oxa_sr_webhook_pb2)
-    port, tls = serve.bind_grpc(server, args, "webhooks")
-    await server.start()
-    serve.announce_port(port, args.port_file)
+    port, tls = await serve.start_grpc(server, args, "webhooks")
     serve.log(f"webhooks: gRPC webhook on {args.host}:{port} ({'TLS' if tls else 'plain'})")
     await serve.wait_for_termination()
     rt.stopping = True

@@ -12,7 +12,7 @@ from test_token_proxy import split_response, token_request
 from test_tts import SSML, synth_request, synthesize
 
 from azure_speech import script
-from emukit.process import EmulatorProcess
+from emukit.process import EmulatorProcess, make_test_ca
 
 
 @pytest.mark.parametrize("doc,message", [
@@ -67,9 +67,7 @@ def test_a_changed_script_starts_its_order_again(tmp_path):
 
 @pytest.fixture(scope="module")
 def test_ca(tmp_path_factory):
-    out = tmp_path_factory.mktemp("ca")
-    subprocess.run([os.path.join(EMULATORS, "certs", "make_test_ca.sh"), str(out)], check=True)
-    return out
+    return make_test_ca(tmp_path_factory.mktemp("ca"))
 
 
 def test_tls_with_the_test_ca(test_ca):

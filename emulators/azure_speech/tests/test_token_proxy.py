@@ -5,7 +5,7 @@ import socket
 import pytest
 from conftest import TIMEOUT, WsClient
 
-from emukit.process import EmulatorProcess
+from emukit.process import scripted_emulator
 
 
 def token_request(host="127.0.0.1", key="k1", target="/sts/v1.0/issueToken", extra=""):
@@ -54,11 +54,8 @@ SCRIPT = {
 
 @pytest.fixture(scope="module")
 def emu(tmp_path_factory):
-    base = tmp_path_factory.mktemp("token")
-    (base / "script.json").write_text(json.dumps(SCRIPT))
-    args = ["--script", base / "script.json", "--record-dir", base / "rec",
-            "--subscription-key", "k1", "--subscription-key", "k2"]
-    with EmulatorProcess("azure_speech", args) as e:
+    args = ["--subscription-key", "k1", "--subscription-key", "k2"]
+    with scripted_emulator("azure_speech", tmp_path_factory.mktemp("token"), SCRIPT, args) as e:
         yield e
 
 
@@ -164,10 +161,7 @@ def test_counts(emu):
 
 @pytest.fixture(scope="module")
 def proxy(tmp_path_factory, emu):
-    base = tmp_path_factory.mktemp("proxy")
-    (base / "script.json").write_text(json.dumps(SCRIPT))
-    with EmulatorProcess("azure_speech", ["--proxy", "--script", base / "script.json",
-                                          "--record-dir", base / "rec"]) as p:
+    with scripted_emulator("azure_speech", tmp_path_factory.mktemp("proxy"), SCRIPT, ["--proxy"]) as p:
         yield p
 
 
