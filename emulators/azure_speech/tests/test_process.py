@@ -120,7 +120,8 @@ def test_launcher_starts_and_stops(tmp_path):
     assert "RECORD " in (state / "stdout.log").read_text()
     bad = subprocess.run([launcher, "start", str(tmp_path / "bad"), "--script", "/nonexistent"],
                          capture_output=True, text=True, timeout=60)
-    assert bad.returncode == 1 and "did not start" in bad.stderr
+    # The emulator's reason comes after it has exited, not cut short.
+    assert bad.returncode == 1 and "did not start" in bad.stderr and "/nonexistent" in bad.stderr
 
 
 def test_local_recognition_of_synthesized_speech(tmp_path):
