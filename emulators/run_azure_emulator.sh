@@ -14,6 +14,7 @@
 #   run_azure_emulator.sh counts STATE_DIR
 #       prints the services' request counts as JSON.
 set -euo pipefail
+# shellcheck source=emukit/launcher.sh
 . "$(dirname "$0")/emukit/launcher.sh"
 
 cmd_counts() {

@@ -13,5 +13,6 @@
 # The generated protocol code is taken from $OXA_PROTO_PYTHON, else from
 # $OXA_BUILD_DIR/emulators/python, else from <repo>/build/emulators/python.
 set -euo pipefail
+# shellcheck source=emukit/launcher.sh
 . "$(dirname "$0")/emukit/launcher.sh"
 launcher_main google_speech "google emulator" "$@"

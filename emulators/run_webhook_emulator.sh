@@ -19,6 +19,7 @@
 # The gRPC webhook's generated protocol code is taken from $OXA_PROTO_PYTHON, else from
 # $OXA_BUILD_DIR/emulators/python, else from <repo>/build/emulators/python.
 set -euo pipefail
+# shellcheck source=emukit/launcher.sh
 . "$(dirname "$0")/emukit/launcher.sh"
 
 # await_lines STATE_DIR COUNT SECONDS WORD WHAT: the first COUNT "WORD <x>" lines of

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # What every emulator launcher does (run, start, stop), sourced by the thin
 # run_<name>_emulator.sh scripts beside emukit/. A script sets its own usage in its
 # leading comment, may define cmd_<name> functions for commands of its own, and ends with
