@@ -19,96 +19,41 @@
 # The gRPC webhook's generated protocol code is taken from $OXA_PROTO_PYTHON, else from
 # $OXA_BUILD_DIR/emulators/python, else from <repo>/build/emulators/python.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
-build=${OXA_BUILD_DIR:-$(dirname "$here")/build}
-export OXA_PROTO_PYTHON=${OXA_PROTO_PYTHON:-$build/emulators/python}
-export PYTHONPATH=$here${PYTHONPATH:+:$PYTHONPATH}
-export PYTHONDONTWRITEBYTECODE=1
-python=/usr/bin/python3
+# shellcheck source=emukit/launcher.sh
+. "$(dirname "$0")/emukit/launcher.sh"
 
-usage() {
-  sed -n '2,23p' "$0" >&2
-  exit 2
+# await_lines STATE_DIR COUNT SECONDS WORD WHAT: the first COUNT "WORD <x>" lines of
+# stdout.log, their <x> one a line; exits 1 when they do not come within SECONDS.
+await_lines() {
+  local state=$1 count=$2 seconds=$3 word=$4 what=$5 tail_pid line end
+  local found=()
+  # tail follows the log as it grows (inotify), so nothing polls; read -t bounds it.
+  exec 3< <(exec tail -n +1 -f "$state/stdout.log")
+  tail_pid=$!
+  end=$((SECONDS + seconds))
+  while [ "${#found[@]}" -lt "$count" ] && [ "$SECONDS" -lt "$end" ]; do
+    IFS= read -r -t "$((end - SECONDS))" -u 3 line || break
+    case $line in
+      "$word "*) found+=("${line#"$word" }") ;;
+    esac
+  done
+  kill "$tail_pid" 2>/dev/null || true
+  exec 3<&-
+  if [ "${#found[@]}" -lt "$count" ]; then
+    echo "webhook emulator: ${#found[@]} of $count calls $what within ${seconds}s" >&2
+    exit 1
+  fi
+  printf '%s\n' "${found[@]}"
 }
 
-[ $# -ge 1 ] || usage
-cmd=$1
-shift
-case $cmd in
-  run)
-    exec "$python" -m webhooks "$@"
-    ;;
-  start)
-    [ $# -ge 1 ] || usage
-    state=$1
-    shift
-    mkdir -p "$state"
-    rm -f "$state/port" "$state/pid" "$state/ready"
-    mkfifo "$state/ready"
-    # Opened read-write so that neither side blocks in open(); read -t bounds the wait.
-    exec 3<>"$state/ready"
-    setsid "$python" -m webhooks --port 0 --port-file "$state/ready" "$@" \
-      >"$state/stdout.log" 2>"$state/stderr.log" </dev/null &
-    pid=$!
-    echo "$pid" >"$state/pid"
-    # The emulator writes its port, or FAIL when it cannot start.
-    if ! read -r -t 30 -u 3 port || [ "$port" = FAIL ]; then
-      exec 3<&-
-      rm -f "$state/ready"
-      # After FAIL it is exiting and writes its reason as it does; else it is stuck.
-      [ "${port:-}" = FAIL ] || kill "$pid" 2>/dev/null || true
-      wait "$pid" 2>/dev/null || true
-      echo "webhook emulator did not start:" >&2
-      cat "$state/stderr.log" >&2
-      exit 1
-    fi
-    exec 3<&-
-    rm -f "$state/ready"
-    echo "$port" >"$state/port"
-    echo "$port"
-    ;;
-  wait | arrived)
-    [ $# -ge 2 ] || usage
-    if [ "$cmd" = wait ]; then word=RECORD what=recorded; else word=CALL what=arrived; fi
-    state=$1
-    count=$2
-    seconds=${3:-10}
-    # tail follows the log as it grows (inotify), so nothing polls; read -t bounds it.
-    exec 3< <(exec tail -n +1 -f "$state/stdout.log")
-    tail_pid=$!
-    found=()
-    end=$((SECONDS + seconds))
-    while [ "${#found[@]}" -lt "$count" ] && [ "$SECONDS" -lt "$end" ]; do
-      IFS= read -r -t "$((end - SECONDS))" -u 3 line || break
-      case $line in
-        "$word "*) found+=("${line#"$word" }") ;;
-      esac
-    done
-    kill "$tail_pid" 2>/dev/null || true
-    exec 3<&-
-    if [ "${#found[@]}" -lt "$count" ]; then
-      echo "webhook emulator: ${#found[@]} of $count calls $what within ${seconds}s" >&2
-      exit 1
-    fi
-    printf '%s\n' "${found[@]}"
-    ;;
-  stop)
-    [ $# -ge 1 ] || usage
-    state=$1
-    [ -f "$state/pid" ] || exit 0
-    pid=$(cat "$state/pid")
-    if kill "$pid" 2>/dev/null; then
-      # Not our child here, so `wait` cannot be used; a zombie counts as gone.
-      alive() { [ -e "/proc/$pid" ] && ! grep -qs '^State:[[:space:]]*Z' "/proc/$pid/status"; }
-      for _ in $(seq 200); do
-        alive || break
-        sleep 0.05
-      done
-      if alive; then kill -9 "$pid" 2>/dev/null || true; fi
-    fi
-    rm -f "$state/pid"
-    ;;
-  *)
-    usage
-    ;;
-esac
+cmd_wait() {
+  [ $# -ge 2 ] || usage
+  await_lines "$1" "$2" "${3:-10}" RECORD recorded
+}
+
+cmd_arrived() {
+  [ $# -ge 2 ] || usage
+  await_lines "$1" "$2" "${3:-10}" CALL arrived
+}
+
+launcher_main webhooks "webhook emulator" "$@"

@@ -5,8 +5,8 @@ import asyncio
 import ipaddress
 import time
 
-from azure_speech import http1
 from azure_speech.script import ScriptError
+from emukit import http1
 
 SPLIT_PIECES = (b"HTTP/1.1 2", b"00 Connection established\r", b"\n")
 

@@ -5,7 +5,11 @@ A script is checked whole when it is read, so a mistake shows at once instead of
 a service that quietly behaves differently. Entries come out as plain dicts with
 every key present."""
 import json
-import threading
+
+import emukit.script
+from emukit.script import (  # noqa: F401  (ScriptError is this module's too)
+    ScriptError, boolean, expect, fields, headers, hex_bytes, integer, keys, number, parse_sequence,
+    string)
 
 SECTIONS = ("token", "speech", "tts", "proxy")
 SEQUENCE_KEY = {"token": "requests", "speech": "connections", "tts": "requests",
@@ -21,68 +25,6 @@ ACTIONS = MESSAGE_ACTIONS + OTHER_ACTIONS
 TTS_MOMENTS = ("before_response", "after_headers", "after_first_chunk")
 
 
-class ScriptError(Exception):
-    pass
-
-
-def _expect(cond, where, what):
-    if not cond:
-        raise ScriptError(f"{where}: {what}")
-
-
-def _number(value, where, minimum=0, maximum=None):
-    ok = isinstance(value, (int, float)) and not isinstance(value, bool) and value >= minimum
-    ok = ok and (maximum is None or value <= maximum)
-    bounds = f">= {minimum}" + (f" and <= {maximum}" if maximum is not None else "")
-    _expect(ok, where, f"expected a number {bounds}, got {value!r}")
-    return value
-
-
-def _int(value, where, minimum, maximum):
-    _expect(isinstance(value, int) and not isinstance(value, bool) and minimum <= value <= maximum,
-            where, f"expected an integer {minimum}..{maximum}, got {value!r}")
-    return value
-
-
-def _string(value, where):
-    _expect(isinstance(value, str), where, f"expected a string, got {value!r}")
-    return value
-
-
-def _bool(value, where):
-    _expect(isinstance(value, bool), where, f"expected true or false, got {value!r}")
-    return value
-
-
-def _keys(obj, allowed, where):
-    _expect(isinstance(obj, dict), where, f"expected an object, got {obj!r}")
-    unknown = sorted(set(obj) - set(allowed) - {"comment"})
-    _expect(not unknown, where, f"unknown keys {unknown}")
-
-
-def _headers(value, where):
-    """Extra response headers: an object, or a list of [name, value] to keep order."""
-    pairs = list(value.items()) if isinstance(value, dict) else value
-    _expect(isinstance(pairs, list), where, "headers must be an object or a list of pairs")
-    out = []
-    for i, pair in enumerate(pairs):
-        _expect(isinstance(pair, (list, tuple)) and len(pair) == 2
-                and all(isinstance(x, str) for x in pair), f"{where}[{i}]",
-                "each header is a [name, value] pair of strings")
-        _expect(all("\r" not in x and "\n" not in x for x in pair), f"{where}[{i}]",
-                "no CR or LF in headers")
-        out.append((pair[0], pair[1]))
-    return out
-
-
-def _hex(value, where):
-    _string(value, where)
-    try:
-        return bytes.fromhex(value)
-    except ValueError:
-        raise ScriptError(f"{where}: not hex: {value!r}") from None
-
-
 def _body(value, where):
     """A response body: a string as it is, anything else as compact JSON."""
     if isinstance(value, str):
@@ -93,31 +35,21 @@ def _body(value, where):
 # ---- token service ----
 
 def _status(minimum):
-    return lambda value, where: _int(value, where, minimum, 599)
+    return lambda value, where: integer(value, where, minimum, 599)
 
 
 def _true_or_rst(value, where):
-    _expect(value in (True, "rst"), where, 'true or "rst"')
+    expect(value in (True, "rst"), where, 'true or "rst"')
     return value
 
 
-def _fields(obj, where, defaults, kinds):
-    """defaults with obj's keys laid over them, each checked by its kind."""
-    _keys(obj, kinds, where)
-    out = dict(defaults)
-    for key, check in kinds.items():
-        if key in obj:
-            out[key] = check(obj[key], f"{where}.{key}")
-    return out
-
-
-TOKEN_FIELDS = {"status": _status(200), "body": _body, "headers": _headers, "delay_ms": _number,
-                "stall": _bool, "reset": _true_or_rst, "ttl_ms": _number}
+TOKEN_FIELDS = {"status": _status(200), "body": _body, "headers": headers, "delay_ms": number,
+                "stall": boolean, "reset": _true_or_rst, "ttl_ms": number}
 
 
 def token_entry(obj, where):
-    return _fields(obj, where, {"status": 200, "body": None, "headers": [], "delay_ms": 0,
-                                "stall": False, "reset": None, "ttl_ms": None}, TOKEN_FIELDS)
+    return fields(obj, where, {"status": 200, "body": None, "headers": [], "delay_ms": 0,
+                               "stall": False, "reset": None, "ttl_ms": None}, TOKEN_FIELDS)
 
 
 # ---- speech WebSocket service ----
@@ -125,46 +57,46 @@ def token_entry(obj, where):
 def _offset(obj, where, e):
     for key in ("offset_ms", "duration_ms"):
         if key in obj:
-            e[key] = _number(obj[key], f"{where}.{key}")
+            e[key] = number(obj[key], f"{where}.{key}")
 
 
 def _alternative(obj, where):
     if isinstance(obj, str):
         obj = {"text": obj}
-    _keys(obj, ("text", "lexical", "itn", "masked_itn", "display", "confidence"), where)
+    keys(obj, ("text", "lexical", "itn", "masked_itn", "display", "confidence"), where)
     alt = {}
     for key in ("text", "lexical", "itn", "masked_itn", "display"):
         if key in obj:
-            alt[key] = _string(obj[key], f"{where}.{key}")
-    _expect(any(k in alt for k in ("text", "lexical", "display")), where,
-            "an alternative needs text, lexical or display")
-    alt["confidence"] = _number(obj.get("confidence", 0.9), where + ".confidence", 0, 1)
+            alt[key] = string(obj[key], f"{where}.{key}")
+    expect(any(k in alt for k in ("text", "lexical", "display")), where,
+           "an alternative needs text, lexical or display")
+    alt["confidence"] = number(obj.get("confidence", 0.9), where + ".confidence", 0, 1)
     return alt
 
 
 def _phrase(value, where):
     if isinstance(value, str):
         value = {"text": value}
-    _keys(value, ("status", "text", "confidence", "alternatives", "display_text", "offset_ms",
-                  "duration_ms"), where)
+    keys(value, ("status", "text", "confidence", "alternatives", "display_text", "offset_ms",
+                 "duration_ms"), where)
     p = {"status": value.get("status", "Success")}
-    _expect(isinstance(p["status"], str) and p["status"], where + ".status",
-            f"a RecognitionStatus such as {STATUSES}")
+    expect(isinstance(p["status"], str) and p["status"], where + ".status",
+           f"a RecognitionStatus such as {STATUSES}")
     if "alternatives" in value:
-        _expect("text" not in value and "confidence" not in value, where,
-                "give either text/confidence or alternatives")
+        expect("text" not in value and "confidence" not in value, where,
+               "give either text/confidence or alternatives")
         alts = value["alternatives"]
-        _expect(isinstance(alts, list) and alts, where, "alternatives must be a non-empty list")
+        expect(isinstance(alts, list) and alts, where, "alternatives must be a non-empty list")
         p["alternatives"] = [_alternative(a, f"{where}.alternatives[{i}]") for i, a in enumerate(alts)]
     elif "text" in value:
         p["alternatives"] = [_alternative({k: value[k] for k in ("text", "confidence") if k in value},
                                           where)]
     else:
         p["alternatives"] = []
-    _expect(p["status"] != "Success" or p["alternatives"], where,
-            "a Success phrase needs text or alternatives")
+    expect(p["status"] != "Success" or p["alternatives"], where,
+           "a Success phrase needs text or alternatives")
     if "display_text" in value:
-        p["display_text"] = _string(value["display_text"], where + ".display_text")
+        p["display_text"] = string(value["display_text"], where + ".display_text")
     _offset(value, where, p)
     return p
 
@@ -172,8 +104,8 @@ def _phrase(value, where):
 def _text_event(value, where):
     if isinstance(value, str):
         value = {"text": value}
-    _keys(value, ("text", "offset_ms", "duration_ms"), where)
-    e = {"text": _string(value.get("text"), where + ".text")}
+    keys(value, ("text", "offset_ms", "duration_ms"), where)
+    e = {"text": string(value.get("text"), where + ".text")}
     _offset(value, where, e)
     return e
 
@@ -181,63 +113,63 @@ def _text_event(value, where):
 def _flag_or_offset(value, where):
     if value is True:
         return {}
-    _keys(value, ("offset_ms",), where)
+    keys(value, ("offset_ms",), where)
     e = {}
     _offset(value, where, e)
     return e
 
 
 def _message(value, where):
-    _keys(value, ("path", "body", "headers", "raw"), where)
+    keys(value, ("path", "body", "headers", "raw"), where)
     if "raw" in value:
-        _expect(len(value) == 1, where, "raw goes alone")
-        return {"raw": _string(value["raw"], where + ".raw")}
-    m = {"path": _string(value.get("path"), where + ".path"),
+        expect(len(value) == 1, where, "raw goes alone")
+        return {"raw": string(value["raw"], where + ".raw")}
+    m = {"path": string(value.get("path"), where + ".path"),
          "body": _body(value.get("body", {}), where + ".body")}
     if "headers" in value:
-        m["headers"] = _headers(value["headers"], where + ".headers")
+        m["headers"] = headers(value["headers"], where + ".headers")
     return m
 
 
 def _close(value, where):
     if value is True:
         value = {}
-    _keys(value, ("code", "reason", "payload_hex"), where)
-    c = {"code": _int(value.get("code", 1000), where + ".code", 0, 65535),
-         "reason": _string(value.get("reason", ""), where + ".reason")}
+    keys(value, ("code", "reason", "payload_hex"), where)
+    c = {"code": integer(value.get("code", 1000), where + ".code", 0, 65535),
+         "reason": string(value.get("reason", ""), where + ".reason")}
     if "payload_hex" in value:
-        _expect("code" not in value and "reason" not in value, where,
-                "payload_hex replaces code and reason")
-        c["payload"] = _hex(value["payload_hex"], where + ".payload_hex")
+        expect("code" not in value and "reason" not in value, where,
+               "payload_hex replaces code and reason")
+        c["payload"] = hex_bytes(value["payload_hex"], where + ".payload_hex")
     return c
 
 
 def _frame(value, where):
-    _keys(value, ("opcode", "fin", "rsv", "payload", "payload_hex"), where)
-    f = {"opcode": _int(value.get("opcode"), where + ".opcode", 0, 15),
-         "fin": _bool(value.get("fin", True), where + ".fin"),
-         "rsv": _int(value.get("rsv", 0), where + ".rsv", 0, 7)}
-    _expect(not ("payload" in value and "payload_hex" in value), where, "payload or payload_hex")
+    keys(value, ("opcode", "fin", "rsv", "payload", "payload_hex"), where)
+    f = {"opcode": integer(value.get("opcode"), where + ".opcode", 0, 15),
+         "fin": boolean(value.get("fin", True), where + ".fin"),
+         "rsv": integer(value.get("rsv", 0), where + ".rsv", 0, 7)}
+    expect(not ("payload" in value and "payload_hex" in value), where, "payload or payload_hex")
     if "payload_hex" in value:
-        f["payload"] = _hex(value["payload_hex"], where + ".payload_hex")
+        f["payload"] = hex_bytes(value["payload_hex"], where + ".payload_hex")
     else:
-        f["payload"] = _string(value.get("payload", ""), where + ".payload").encode("utf-8")
+        f["payload"] = string(value.get("payload", ""), where + ".payload").encode("utf-8")
     return f
 
 
 def _step(obj, where, on_connect=False):
     modifiers = ("request_id", "fragments", "ping_between")
-    _keys(obj, ("on", "after_audio_ms", "delay_ms") + modifiers + ACTIONS, where)
+    keys(obj, ("on", "after_audio_ms", "delay_ms") + modifiers + ACTIONS, where)
     s = {"on": obj.get("on", "audio"), "after_audio_ms": 0, "delay_ms": 0,
          "request_id": None, "fragments": 1, "ping_between": False}
-    _expect(s["on"] in TRIGGERS, where, f"on must be one of {TRIGGERS}")
-    _expect(not (on_connect and "on" in obj), where, "on_connect steps have no trigger")
+    expect(s["on"] in TRIGGERS, where, f"on must be one of {TRIGGERS}")
+    expect(not (on_connect and "on" in obj), where, "on_connect steps have no trigger")
     if "after_audio_ms" in obj:
-        _expect(s["on"] == "audio" and not on_connect, where, "after_audio_ms goes with on=audio")
-        s["after_audio_ms"] = _number(obj["after_audio_ms"], where + ".after_audio_ms")
-    s["delay_ms"] = _number(obj.get("delay_ms", 0), where + ".delay_ms")
+        expect(s["on"] == "audio" and not on_connect, where, "after_audio_ms goes with on=audio")
+        s["after_audio_ms"] = number(obj["after_audio_ms"], where + ".after_audio_ms")
+    s["delay_ms"] = number(obj.get("delay_ms", 0), where + ".delay_ms")
     actions = [a for a in ACTIONS if a in obj]
-    _expect(len(actions) == 1, where, f"exactly one action of {ACTIONS} per step")
+    expect(len(actions) == 1, where, f"exactly one action of {ACTIONS} per step")
     action = s["action"] = actions[0]
     value = obj[action]
     w = f"{where}.{action}"
@@ -248,39 +180,39 @@ def _step(obj, where, on_connect=False):
     elif action in ("start_detected", "end_detected"):
         s[action] = _flag_or_offset(value, w)
     elif action in ("turn_start", "turn_end", "hang"):
-        _expect(value is True, w, "must be true")
+        expect(value is True, w, "must be true")
     elif action == "message":
         s["message"] = _message(value, w)
     elif action == "close":
         s["close"] = _close(value, w)
     elif action == "drop":
-        _expect(value in (True, "rst"), w, 'true or "rst"')
+        expect(value in (True, "rst"), w, 'true or "rst"')
         s["drop"] = value
     elif action == "ping":
-        s["ping"] = b"" if value is True else _string(value, w).encode("utf-8")
+        s["ping"] = b"" if value is True else string(value, w).encode("utf-8")
     elif action == "frame":
         s["frame"] = _frame(value, w)
     elif action == "wait":
-        s["wait"] = _number(value, w)
+        s["wait"] = number(value, w)
     if on_connect:
-        _expect(action in ("message", "close", "drop", "ping", "frame", "wait"), where,
-                "on_connect steps: message, close, drop, ping, frame or wait")
+        expect(action in ("message", "close", "drop", "ping", "frame", "wait"), where,
+               "on_connect steps: message, close, drop, ping, frame or wait")
     if "request_id" in obj:
-        _expect(action in MESSAGE_ACTIONS, where, "request_id goes with a service message")
-        s["request_id"] = _string(obj["request_id"], where + ".request_id")
+        expect(action in MESSAGE_ACTIONS, where, "request_id goes with a service message")
+        s["request_id"] = string(obj["request_id"], where + ".request_id")
     if "fragments" in obj:
-        _expect(action in MESSAGE_ACTIONS, where, "fragments goes with a service message")
-        s["fragments"] = _int(obj["fragments"], where + ".fragments", 1, 1000)
+        expect(action in MESSAGE_ACTIONS, where, "fragments goes with a service message")
+        s["fragments"] = integer(obj["fragments"], where + ".fragments", 1, 1000)
     if "ping_between" in obj:
-        s["ping_between"] = _bool(obj["ping_between"], where + ".ping_between")
-        _expect(s["fragments"] > 1, where, "ping_between needs fragments > 1")
+        s["ping_between"] = boolean(obj["ping_between"], where + ".ping_between")
+        expect(s["fragments"] > 1, where, "ping_between needs fragments > 1")
     return s
 
 
 def _say(value, where):
     """"say": the usual service sequence for one utterance."""
     phrase = _phrase(value, where)
-    _expect(phrase["status"] == "Success", where, "say speaks a Success phrase")
+    expect(phrase["status"] == "Success", where, "say speaks a Success phrase")
     words = (phrase["alternatives"][0].get("lexical") or phrase["alternatives"][0].get("text")
              or phrase["alternatives"][0]["display"]).split()
     steps = [_step({"start_detected": True}, where)]
@@ -292,65 +224,65 @@ def _say(value, where):
 
 
 def turn_entry(obj, where):
-    _keys(obj, ("steps", "say", "turn_start", "turn_end", "local_recognition"), where)
+    keys(obj, ("steps", "say", "turn_start", "turn_end", "local_recognition"), where)
     t = {"steps": [], "turn_start": True, "turn_end": "auto", "local_recognition": False}
-    _expect(not ("steps" in obj and "say" in obj), where, "steps or say, not both")
+    expect(not ("steps" in obj and "say" in obj), where, "steps or say, not both")
     if "say" in obj:
         t["steps"] = _say(obj["say"], where + ".say")
     steps = obj.get("steps", [])
-    _expect(isinstance(steps, list), where, "steps must be a list")
+    expect(isinstance(steps, list), where, "steps must be a list")
     t["steps"] += [_step(s, f"{where}.steps[{i}]") for i, s in enumerate(steps)]
     if "turn_start" in obj:
-        t["turn_start"] = _bool(obj["turn_start"], where + ".turn_start")
+        t["turn_start"] = boolean(obj["turn_start"], where + ".turn_start")
     if "turn_end" in obj:
-        _expect(obj["turn_end"] in ("auto", "explicit"), where + ".turn_end", '"auto" or "explicit"')
+        expect(obj["turn_end"] in ("auto", "explicit"), where + ".turn_end", '"auto" or "explicit"')
         t["turn_end"] = obj["turn_end"]
     if "local_recognition" in obj:
-        t["local_recognition"] = _bool(obj["local_recognition"], where + ".local_recognition")
+        t["local_recognition"] = boolean(obj["local_recognition"], where + ".local_recognition")
     return t
 
 
-UPGRADE_FIELDS = {"status": _status(100), "body": _body, "headers": _headers, "delay_ms": _number,
-                  "stall": _bool, "drop": _true_or_rst, "split_ms": _number, "extra_hex": _hex}
+UPGRADE_FIELDS = {"status": _status(100), "body": _body, "headers": headers, "delay_ms": number,
+                  "stall": boolean, "drop": _true_or_rst, "split_ms": number, "extra_hex": hex_bytes}
 
 
 def upgrade_entry(value, where):
-    u = _fields(value, where, {"status": 101, "body": "", "headers": [], "delay_ms": 0,
-                               "stall": False, "drop": None, "split_ms": None, "extra_hex": b""},
-                UPGRADE_FIELDS)
-    _expect(u["status"] == 101 or not u["extra_hex"], where, "extra_hex goes with status 101")
+    u = fields(value, where, {"status": 101, "body": "", "headers": [], "delay_ms": 0,
+                              "stall": False, "drop": None, "split_ms": None, "extra_hex": b""},
+               UPGRADE_FIELDS)
+    expect(u["status"] == 101 or not u["extra_hex"], where, "extra_hex goes with status 101")
     return u
 
 
 def speech_entry(obj, where):
-    _keys(obj, ("upgrade", "turns", "default_turn", "local_recognition", "phrases",
-                "end_silence_ms", "initial_silence_ms", "max_connection_ms", "idle_timeout_ms",
-                "on_connect", "on_client_close"), where)
+    keys(obj, ("upgrade", "turns", "default_turn", "local_recognition", "phrases",
+               "end_silence_ms", "initial_silence_ms", "max_connection_ms", "idle_timeout_ms",
+               "on_connect", "on_client_close"), where)
     e = {"upgrade": upgrade_entry(obj.get("upgrade", {}), where + ".upgrade"),
          "turns": [], "default_turn": None, "local_recognition": None, "phrases": [],
          "end_silence_ms": None, "initial_silence_ms": None, "max_connection_ms": None,
          "idle_timeout_ms": None, "on_connect": [], "on_client_close": "answer"}
     turns = obj.get("turns", [])
-    _expect(isinstance(turns, list), where, "turns must be a list")
+    expect(isinstance(turns, list), where, "turns must be a list")
     e["turns"] = [turn_entry(t, f"{where}.turns[{i}]") for i, t in enumerate(turns)]
     if "default_turn" in obj:
         e["default_turn"] = turn_entry(obj["default_turn"], where + ".default_turn")
     if "local_recognition" in obj:
-        e["local_recognition"] = _bool(obj["local_recognition"], where + ".local_recognition")
+        e["local_recognition"] = boolean(obj["local_recognition"], where + ".local_recognition")
     phrases = obj.get("phrases", [])
-    _expect(isinstance(phrases, list) and all(isinstance(p, str) for p in phrases), where,
-            "phrases must be a list of strings")
+    expect(isinstance(phrases, list) and all(isinstance(p, str) for p in phrases), where,
+           "phrases must be a list of strings")
     e["phrases"] = phrases
     for key in ("end_silence_ms", "initial_silence_ms", "max_connection_ms", "idle_timeout_ms"):
         if key in obj:
-            e[key] = _number(obj[key], f"{where}.{key}", minimum=1)
+            e[key] = number(obj[key], f"{where}.{key}", minimum=1)
     on_connect = obj.get("on_connect", [])
-    _expect(isinstance(on_connect, list), where, "on_connect must be a list")
+    expect(isinstance(on_connect, list), where, "on_connect must be a list")
     e["on_connect"] = [_step(s, f"{where}.on_connect[{i}]", on_connect=True)
                        for i, s in enumerate(on_connect)]
     if "on_client_close" in obj:
-        _expect(obj["on_client_close"] in ("answer", "ignore", "drop"), where + ".on_client_close",
-                '"answer", "ignore" or "drop"')
+        expect(obj["on_client_close"] in ("answer", "ignore", "drop"), where + ".on_client_close",
+               '"answer", "ignore" or "drop"')
         e["on_client_close"] = obj["on_client_close"]
     return e
 
@@ -358,112 +290,57 @@ def speech_entry(obj, where):
 # ---- text-to-speech service ----
 
 def _moment(value, where):
-    _expect(value in TTS_MOMENTS, where, f"one of {TTS_MOMENTS}")
+    expect(value in TTS_MOMENTS, where, f"one of {TTS_MOMENTS}")
     return value
 
 
 def _reset_moment(value, where):
     """A moment, or {"at": moment, "rst": bool}; kept as (moment, rst)."""
     if isinstance(value, dict):
-        _keys(value, ("at", "rst"), where)
-        return _moment(value.get("at"), where + ".at"), _bool(value.get("rst", False), where + ".rst")
+        keys(value, ("at", "rst"), where)
+        return _moment(value.get("at"), where + ".at"), boolean(value.get("rst", False), where + ".rst")
     return _moment(value, where), False
 
 
-TTS_FIELDS = {"status": _status(200), "body": _body, "headers": _headers, "delay_ms": _number,
+TTS_FIELDS = {"status": _status(200), "body": _body, "headers": headers, "delay_ms": number,
               "stall": _moment, "reset": _reset_moment,
-              "chunk_ms": lambda v, w: _number(v, w, minimum=1), "pace": _number,
-              "chunked": _bool, "keep_alive": _bool}
+              "chunk_ms": lambda v, w: number(v, w, minimum=1), "pace": number,
+              "chunked": boolean, "keep_alive": boolean}
 TTS_DEFAULTS = {"status": 200, "body": None, "headers": [], "delay_ms": 0, "stall": None,
                 "reset": (None, False), "chunk_ms": 100, "pace": 0, "chunked": True,
                 "keep_alive": True}
 
 
 def tts_entry(obj, where):
-    e = _fields(obj, where, TTS_DEFAULTS, TTS_FIELDS)
-    _expect(not (e["stall"] and e["reset"][0]), where, "stall or reset, not both")
+    e = fields(obj, where, TTS_DEFAULTS, TTS_FIELDS)
+    expect(not (e["stall"] and e["reset"][0]), where, "stall or reset, not both")
     e["reset"], e["rst"] = e["reset"]
     return e
 
 
 # ---- CONNECT proxy stub ----
 
-PROXY_FIELDS = {"status": _status(200), "headers": _headers, "split_ms": _number, "stall": _bool,
-                "reset": _bool}
+PROXY_FIELDS = {"status": _status(200), "headers": headers, "split_ms": number, "stall": boolean,
+                "reset": boolean}
 
 
 def proxy_entry(obj, where):
-    return _fields(obj, where, {"status": 200, "headers": [], "split_ms": None, "stall": False,
-                                "reset": False}, PROXY_FIELDS)
+    return fields(obj, where, {"status": 200, "headers": [], "split_ms": None, "stall": False,
+                               "reset": False}, PROXY_FIELDS)
 
 
 PARSERS = {"token": token_entry, "speech": speech_entry, "tts": tts_entry, "proxy": proxy_entry}
 
 
 def parse_script(obj):
-    _keys(obj, SECTIONS, "script")
-    out = {}
-    for section in SECTIONS:
-        part = obj.get(section, {})
-        seq_key = SEQUENCE_KEY[section]
-        _keys(part, (seq_key, "named", "default"), section)
-        parse = PARSERS[section]
-        seq = part.get(seq_key, [])
-        _expect(isinstance(seq, list), section, f"{seq_key} must be a list")
-        named = part.get("named", {})
-        _expect(isinstance(named, dict), section, "named must be an object")
-        out[section] = {
-            "sequence": [parse(e, f"{section}.{seq_key}[{i}]") for i, e in enumerate(seq)],
-            "named": {k: parse(e, f"{section}.named.{k}") for k, e in named.items()},
-            "default": parse(part["default"], f"{section}.default") if "default" in part else None,
-        }
-    return out
+    keys(obj, SECTIONS, "script")
+    return {section: parse_sequence(obj.get(section, {}), section, SEQUENCE_KEY[section],
+                                    PARSERS[section], f"{section}.")
+            for section in SECTIONS}
 
 
-class ScriptSource:
-    """Picks the entry for each new request or connection. The file is read again
-    when its contents change, and every section's order then starts again from its
-    first entry, so one emulator can serve a sequence of tests that each write their
-    own script."""
+class ScriptSource(emukit.script.ScriptSource):
+    """Picks the entry for each new request or connection, in each section by itself."""
 
     def __init__(self, path):
-        self._path = path
-        self._lock = threading.Lock()
-        self._text = None  # guarded by _lock
-        self._script = parse_script({})  # guarded by _lock
-        self._next = dict.fromkeys(SECTIONS, 0)  # guarded by _lock
-        if path:
-            self._reload()
-
-    def _reload(self):
-        with open(self._path, "rb") as f:
-            text = f.read()
-        if text == self._text:
-            return
-        try:
-            obj = json.loads(text)
-        except ValueError as e:
-            raise ScriptError(f"{self._path}: not JSON: {e}") from None
-        self._script = parse_script(obj)
-        self._text = text
-        self._next = dict.fromkeys(SECTIONS, 0)
-
-    def select(self, section, name=None):
-        """(label, entry) for the section; entry None when the script has none.
-        Raises ScriptError for an unknown name or a broken script."""
-        with self._lock:
-            if self._path:
-                self._reload()
-            part = self._script[section]
-            if name is not None:
-                entry = part["named"].get(name)
-                if entry is None:
-                    raise ScriptError(f"no named {section} entry {name!r}")
-                return f"named:{name}", entry
-            i = self._next[section]
-            if i < len(part["sequence"]):
-                self._next[section] = i + 1
-                return f"{SEQUENCE_KEY[section]}[{i}]", part["sequence"][i]
-            if part["default"] is not None:
-                return "default", part["default"]
-            return None, None
+        super().__init__(path, parse_script, "no named {section} entry {name!r}")

@@ -9,29 +9,22 @@ import asyncio
 import collections
 import json
 import os
-import ssl
 import sys
 
 if __package__ in (None, ""):  # run as a file: make the emulators folder importable
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from azure_speech import http1, proxy, speech, tokens, tts  # noqa: E402
+from azure_speech import proxy, speech, tokens, tts  # noqa: E402
 from azure_speech.script import ScriptError, ScriptSource, proxy_entry  # noqa: E402
-from emukit import serve  # noqa: E402
-from emukit.records import RecordWriter  # noqa: E402
+from emukit import http1, serve  # noqa: E402
+from emukit.records import Numbering, RecordWriter  # noqa: E402
 
-SELECT_QUERY_KEY = "x-emulator"
-SELECT_HEADER = "X-Emulator"
 COUNTS_PATH = "/emulator/counts"
 
 
 def parse_args(argv=None):
     p = argparse.ArgumentParser(prog="azure_speech", description=__doc__.splitlines()[0])
-    p.add_argument("--host", default="127.0.0.1", help="address to bind (loopback)")
-    p.add_argument("--port", type=int, default=0, help="port to bind; 0 picks a free one")
-    p.add_argument("--port-file", help="also write the bound port to this file (or FIFO)")
-    p.add_argument("--tls-cert", help="PEM server certificate chain: serve TLS")
-    p.add_argument("--tls-key", help="PEM key of --tls-cert")
+    serve.add_listen_options(p)
     p.add_argument("--script", help="JSON script of per-request and per-connection behaviour")
     p.add_argument("--record-dir", help="write one record per request or connection here")
     p.add_argument("--subscription-key", action="append", default=[],
@@ -53,10 +46,11 @@ def parse_args(argv=None):
     return p.parse_args(argv)
 
 
-class Runtime:
+class Runtime(Numbering):
     """What all connections of one emulator share."""
 
     def __init__(self, args, scripts, records):
+        super().__init__()
         self.scripts = scripts
         self.records = records
         self.keys = set(args.subscription_key)
@@ -71,25 +65,12 @@ class Runtime:
             self.proxy_default["split_ms"] = args.proxy_split_ms
         self.counts = collections.Counter()
         self.live = set()  # connections whose record is written when they end
-        self._number = 0
-        self._connections = 0
-
-    def next_number(self):
-        self._number += 1
-        return self._number
-
-    def next_connection(self):
-        self._connections += 1
-        return self._connections
 
     def count(self, what, n=1):
         self.counts[what] += n
 
     def select(self, section, req):
-        name = req.query_value(SELECT_QUERY_KEY) if req is not None else None
-        if name is None and req is not None:
-            name = req.header(SELECT_HEADER)
-        return self.scripts.select(section, name)
+        return self.scripts.select(section, req.selected_entry() if req is not None else None)
 
     def write_record(self, number, record, problems, payload=b""):
         self.count("problems", len(problems))
@@ -106,31 +87,16 @@ class Runtime:
 async def handle_connection(rt, reader, writer):
     """HTTP/1.1 requests on one connection, until one of them ends it."""
     connection = rt.next_connection()
-    on_connection = 0
-    try:
-        while True:
-            try:
-                req = await http1.read_request(reader)
-            except http1.BadRequest as e:
-                serve.log(f"connection {connection}: {e}")
-                writer.write(http1.response(400, [("Connection", "close")], str(e)))
-                await writer.drain()
-                return
-            if req is None:
-                return
-            on_connection += 1
-            outcome = await route(rt, req, reader, writer, connection, on_connection)
-            if outcome == "stall":
-                while await reader.read(65536):
-                    pass
-                return
-            if outcome != "keep":
-                return
-    except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError):
-        pass
-    finally:
-        if not writer.is_closing():
-            writer.close()
+
+    async def on_request(req, on_connection):
+        outcome = await route(rt, req, reader, writer, connection, on_connection)
+        if outcome == "stall":
+            while await reader.read(65536):
+                pass
+        return outcome == "keep"
+
+    await http1.serve_connection(reader, writer, on_request,
+                                 lambda e: serve.log(f"connection {connection}: {e}"))
 
 
 async def route(rt, req, reader, writer, connection, on_connection):
@@ -152,14 +118,6 @@ async def route(rt, req, reader, writer, connection, on_connection):
                                 tokens.error_body(404, "Resource not found.")))
     await writer.drain()
     return "keep" if req.keep_alive() else "close"
-
-
-def tls_context(args):
-    if not serve.read_tls_pair(args.tls_cert, args.tls_key):
-        return None
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(args.tls_cert, args.tls_key)
-    return ctx
 
 
 async def serve_all(args):
@@ -191,10 +149,8 @@ async def serve_all(args):
         async def handler(reader, writer):
             await handle_connection(rt, reader, writer)
 
-    ctx = None if args.proxy else tls_context(args)
-    server = await asyncio.start_server(handler, args.host, args.port, ssl=ctx)
-    port = server.sockets[0].getsockname()[1]
-    serve.announce_port(port, args.port_file)
+    ctx = None if args.proxy else serve.tls_context(args.tls_cert, args.tls_key)
+    server, port = await serve.listen(handler, args.host, args.port, args.port_file, ctx)
     what = "proxy stub" if args.proxy else "services"
     serve.log(f"azure_speech: {what} on {args.host}:{port} ({'TLS' if ctx else 'plain'})")
     async with server:

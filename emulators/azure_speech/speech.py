@@ -15,8 +15,9 @@ import struct
 import time
 import uuid
 
-from azure_speech import http1, tokens, ws
+from azure_speech import tokens, ws
 from azure_speech.script import ScriptError, upgrade_entry
+from emukit import http1
 from emukit.serve import log
 
 PATH_RE = re.compile(r"^/speech/recognition/(interactive|conversation|dictation)/cognitiveservices/v1$")

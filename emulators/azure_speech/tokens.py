@@ -10,8 +10,8 @@ import hmac
 import json
 import time
 
-from azure_speech import http1
 from azure_speech.script import ScriptError
+from emukit import http1
 
 TOKEN_PATH_SUFFIX = "/sts/v1.0/issueToken"
 TOKEN_CONTENT_TYPE = "application/jwt; charset=us-ascii"

@@ -13,8 +13,9 @@ import uuid
 import wave
 import xml.etree.ElementTree as ET
 
-from azure_speech import http1, tokens
+from azure_speech import tokens
 from azure_speech.script import ScriptError, tts_entry
+from emukit import http1
 from emukit.serve import log
 
 PATHS = ("/cognitiveservices/v1", "/synthesize")

@@ -102,6 +102,23 @@ class EmulatorProcess:
         self.stop()
 
 
+def scripted_emulator(module, base, doc, args=()):
+    """EmulatorProcess(module, args) with doc as its script (base/script.json) and its
+    records in base/records."""
+    script = os.path.join(base, "script.json")
+    with open(script, "w") as f:
+        json.dump(doc, f)
+    return EmulatorProcess(module, [*args, "--script", script,
+                                    "--record-dir", os.path.join(base, "records")])
+
+
+def make_test_ca(out):
+    """Writes a throw-away test CA, server certificate and service-account file
+    (certs/make_test_ca.sh) into out; returns out."""
+    subprocess.run([os.path.join(EMULATORS_DIR, "certs", "make_test_ca.sh"), str(out)], check=True)
+    return out
+
+
 def load_record(path):
     with open(path) as f:
         record = json.load(f)

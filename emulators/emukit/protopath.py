@@ -13,14 +13,15 @@ def default_dir():
     return os.path.join(_REPO_DIR, "build", "emulators", "python")
 
 
-def add_generated_path(explicit=None):
+def add_generated_path(explicit=None, marker="google", what="generated protocol code"):
     """Puts the generated-code folder on sys.path: the given one, else $OXA_PROTO_PYTHON,
-    else the default build tree's. Returns the folder used."""
+    else the default build tree's. `marker` is what must be in it (named `what` when it
+    is not). Returns the folder used."""
     path = explicit or os.environ.get(ENV_VAR) or default_dir()
     path = os.path.abspath(path)
-    if not os.path.isdir(os.path.join(path, "google")):
+    if not os.path.exists(os.path.join(path, marker)):
         raise SystemExit(
-            f"generated protocol code not found in {path}: build the project first "
+            f"{what} not found in {path}: build the project first "
             f"(or pass --proto-python / set {ENV_VAR})")
     if path not in sys.path:
         sys.path.insert(0, path)

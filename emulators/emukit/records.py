@@ -5,6 +5,23 @@ import os
 import sys
 
 
+class Numbering:
+    """Numbers from 1 in order of arrival: of records (streams, calls, requests,
+    connections that get one) and of connections. Used on the event loop's thread only."""
+
+    def __init__(self):
+        self._number = 0
+        self._connections = 0
+
+    def next_number(self):
+        self._number += 1
+        return self._number
+
+    def next_connection(self):
+        self._connections += 1
+        return self._connections
+
+
 class RecordWriter:
     """Writes <dir>/stream-NNNN.json and stream-NNNN.raw. Each record is complete on
     disk before "RECORD <path>" is printed on stdout, and the servers write it before

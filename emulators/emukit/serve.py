@@ -2,6 +2,7 @@
 import asyncio
 import os
 import signal
+import ssl
 import stat
 import sys
 
@@ -45,6 +46,15 @@ def run_main(main, port_file):
         raise
 
 
+def add_listen_options(parser):
+    """The options every emulator takes for where it listens and whether with TLS."""
+    parser.add_argument("--host", default="127.0.0.1", help="address to bind (loopback)")
+    parser.add_argument("--port", type=int, default=0, help="port to bind; 0 picks a free one")
+    parser.add_argument("--port-file", help="also write the bound port to this file (or FIFO)")
+    parser.add_argument("--tls-cert", help="PEM server certificate chain: serve TLS")
+    parser.add_argument("--tls-key", help="PEM key of --tls-cert")
+
+
 def read_tls_pair(cert_path, key_path):
     """Reads a PEM certificate chain and key; both or neither must be given."""
     if bool(cert_path) != bool(key_path):
@@ -56,6 +66,41 @@ def read_tls_pair(cert_path, key_path):
     with open(cert_path, "rb") as f:
         cert = f.read()
     return key, cert
+
+
+def tls_context(cert_path, key_path):
+    """A TLS server context for asyncio servers, or None without a certificate."""
+    if not read_tls_pair(cert_path, key_path):
+        return None
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert_path, key_path)
+    return ctx
+
+
+async def start_grpc(server, args, prog):
+    """Starts a gRPC server on the listening port of args (host, port, TLS) and
+    announces the port; returns (port, whether TLS)."""
+    import grpc
+
+    address = f"[{args.host}]:{args.port}" if ":" in args.host else f"{args.host}:{args.port}"
+    tls = read_tls_pair(args.tls_cert, args.tls_key)
+    if tls:
+        port = server.add_secure_port(address, grpc.ssl_server_credentials([tls]))
+    else:
+        port = server.add_insecure_port(address)
+    if not port:
+        raise SystemExit(f"{prog}: cannot bind {address}")
+    await server.start()
+    announce_port(port, args.port_file)
+    return port, bool(tls)
+
+
+async def listen(handler, host, port, port_file=None, ssl_context=None):
+    """Starts an asyncio server and announces its port; returns (server, port)."""
+    server = await asyncio.start_server(handler, host, port, ssl=ssl_context)
+    port = server.sockets[0].getsockname()[1]
+    announce_port(port, port_file)
+    return server, port
 
 
 def log(*parts):
@@ -84,7 +129,6 @@ async def serve_blackhole(host, port, port_file=None):
         finally:
             writer.close()
 
-    server = await asyncio.start_server(hold, host, port)
-    announce_port(server.sockets[0].getsockname()[1], port_file)
+    server, _ = await listen(hold, host, port, port_file)
     async with server:
         await wait_for_termination()

@@ -17,11 +17,7 @@ from emukit.records import RecordWriter  # noqa: E402
 
 def parse_args(argv=None):
     p = argparse.ArgumentParser(prog="google_speech", description=__doc__.splitlines()[0])
-    p.add_argument("--host", default="127.0.0.1", help="address to bind (loopback)")
-    p.add_argument("--port", type=int, default=0, help="port to bind; 0 picks a free one")
-    p.add_argument("--port-file", help="also write the bound port to this file (or FIFO)")
-    p.add_argument("--tls-cert", help="PEM server certificate chain: serve TLS")
-    p.add_argument("--tls-key", help="PEM key of --tls-cert")
+    serve.add_listen_options(p)
     p.add_argument("--require-auth", action="store_true",
                    help="UNAUTHENTICATED for calls without an 'authorization: Bearer' header")
     p.add_argument("--script", help="JSON script of per-stream behaviour")
@@ -63,16 +59,7 @@ async def serve_speech(args):
     server = grpc.aio.server()
     for api in apis:
         service.add_to_server(server, api, runtime)
-    address = f"{args.host}:{args.port}" if ":" not in args.host else f"[{args.host}]:{args.port}"
-    tls = serve.read_tls_pair(args.tls_cert, args.tls_key)
-    if tls:
-        port = server.add_secure_port(address, grpc.ssl_server_credentials([tls]))
-    else:
-        port = server.add_insecure_port(address)
-    if not port:
-        raise SystemExit(f"google_speech: cannot bind {address}")
-    await server.start()
-    serve.announce_port(port, args.port_file)
+    port, tls = await serve.start_grpc(server, args, "google_speech")
     serve.log(f"google_speech: serving {'TLS' if tls else 'insecure'} on {args.host}:{port}")
     await serve.wait_for_termination()
     await server.stop(None)

@@ -28,7 +28,7 @@ import time
 import grpc
 from google.protobuf import json_format
 
-from emukit.records import metadata_dict
+from emukit.records import Numbering, metadata_dict
 from emukit.serve import log
 from google_speech import local_recognition
 from google_speech.script import Alternative, Result, ScriptError, Step
@@ -87,22 +87,18 @@ class Api:
         self.mulaw = encodings.Value("MULAW")
 
 
-class Runtime:
+class Runtime(Numbering):
     """What all streams of one emulator share."""
 
     def __init__(self, scripts, records, audio_timeout_ms, max_stream_ms, recognizer=None,
                  require_auth=False):
+        super().__init__()
         self.require_auth = require_auth
         self.scripts = scripts
         self.records = records
         self.audio_timeout_ms = audio_timeout_ms
         self.max_stream_ms = max_stream_ms
         self.recognizer = recognizer
-        self._count = 0
-
-    def next_number(self):
-        self._count += 1
-        return self._count
 
 
 def add_to_server(server, api, runtime):

@@ -1,6 +1,6 @@
 """The HTTP webhook: any POST, answered as the script says (status, body, content
 type, headers, delay, a stall at some moment, a dropped connection, a body of any
-size). Requests are read as they came on the wire (azure_speech.http1): every header
+size). Requests are read as they came on the wire (emukit.http1): every header
 line in order and spelling, and the body byte for byte, go into the record."""
 import asyncio
 import json
@@ -8,11 +8,9 @@ import re
 import ssl
 import time
 
-from azure_speech import http1
+from emukit import http1
 from webhooks.script import BODYLESS, ScriptError, http_entry
 
-SELECT_QUERY_KEY = "x-emulator"
-SELECT_HEADER = "X-Emulator"
 PIECE_BYTES = 64 * 1024
 FILLER = b"x" * PIECE_BYTES
 
@@ -125,47 +123,33 @@ def tls_record(writer):
     return {"version": obj.version(), "sni": getattr(obj, "oxa_sni", None)}
 
 
-def tls_context(cert, key):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
+def note_server_name(ctx):
+    """Keeps the name a client asks for (SNI) for its records: clients should name the
+    host they verify."""
 
-    def note_server_name(obj, name, _ctx):
-        obj.oxa_sni = name  # recorded: clients should name the host they verify
+    def note(obj, name, _ctx):
+        obj.oxa_sni = name
 
-    ctx.sni_callback = note_server_name
-    return ctx
+    ctx.sni_callback = note
 
 
 async def handle_connection(rt, reader, writer):
     """Requests on one connection until one of them ends it."""
     connection = rt.next_connection()
     tls = tls_record(writer)
-    on_connection = 0
-    try:
-        while True:
-            try:
-                req = await http1.read_request(reader)
-            except http1.BadRequest as e:
-                number = rt.next_number()
-                rt.announce_call(number)
-                rt.write_record(number, {
-                    "kind": "http", "number": number, "connection": connection, "tls": tls,
-                    "outcome": "bad_request", "problems": [f"bad request: {e}"],
-                    "started": time.time()})
-                writer.write(http1.response(400, [("Connection", "close")], str(e)))
-                await writer.drain()
-                return
-            if req is None:
-                return
-            on_connection += 1
-            exchange = Exchange(rt, req, reader, writer, connection, on_connection, tls)
-            if not await exchange.run():
-                return
-    except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError):
-        pass
-    finally:
-        if not writer.is_closing():
-            writer.close()
+
+    async def on_request(req, on_connection):
+        return await Exchange(rt, req, reader, writer, connection, on_connection, tls).run()
+
+    def on_bad_request(e):
+        number = rt.next_number()
+        rt.announce_call(number)
+        rt.write_record(number, {
+            "kind": "http", "number": number, "connection": connection, "tls": tls,
+            "outcome": "bad_request", "problems": [f"bad request: {e}"],
+            "started": time.time()})
+
+    await http1.serve_connection(reader, writer, on_request, on_bad_request)
 
 
 class Exchange:
@@ -208,12 +192,10 @@ class Exchange:
         self.rt.write_record(self.number, self.record, self.req.body)
 
     def _select(self):
-        name = self.req.query_value(SELECT_QUERY_KEY)
-        if name is None:
-            name = self.req.header(SELECT_HEADER)
+        name = self.req.selected_entry()
         if name is None and isinstance(self.body_json, dict) \
                 and isinstance(self.body_json.get("params"), dict):
-            name = self.body_json["params"].get(SELECT_QUERY_KEY)
+            name = self.body_json["params"].get(http1.SELECT_QUERY_KEY)
         return self.rt.scripts.select(name)
 
     def _echo(self):

@@ -14,7 +14,7 @@ if __package__ in (None, ""):  # run as a file: make the emulators folder import
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from emukit import protopath, serve  # noqa: E402
-from emukit.records import RecordWriter  # noqa: E402
+from emukit.records import Numbering, RecordWriter  # noqa: E402
 from webhooks.script import KINDS, ScriptError, ScriptSource  # noqa: E402
 
 GENERATED_MODULE = "oxa_sr_webhook_pb2.py"
@@ -24,11 +24,7 @@ def parse_args(argv=None):
     p = argparse.ArgumentParser(prog="webhooks", description=__doc__.splitlines()[0])
     p.add_argument("--protocol", choices=KINDS, required=True,
                    help="grpc: oxa_sr_webhook.WebhookService; http: POST webhook")
-    p.add_argument("--host", default="127.0.0.1", help="address to bind (loopback)")
-    p.add_argument("--port", type=int, default=0, help="port to bind; 0 picks a free one")
-    p.add_argument("--port-file", help="also write the bound port to this file (or FIFO)")
-    p.add_argument("--tls-cert", help="PEM server certificate chain: serve TLS")
-    p.add_argument("--tls-key", help="PEM key of --tls-cert")
+    serve.add_listen_options(p)
     p.add_argument("--script", help="JSON script of per-call behaviour")
     p.add_argument("--record-dir", help="write one record per call here")
     p.add_argument("--require-token", metavar="TOKEN",
@@ -37,25 +33,16 @@ def parse_args(argv=None):
     return p.parse_args(argv)
 
 
-class Runtime:
+class Runtime(Numbering):
     """What all calls of one emulator share."""
 
     def __init__(self, args, scripts):
+        super().__init__()
         self.scripts = scripts
         self.records = RecordWriter(args.record_dir)
         self.require_token = args.require_token
         self.tls = bool(args.tls_cert)
         self.stopping = False
-        self._number = 0
-        self._connections = 0
-
-    def next_number(self):
-        self._number += 1
-        return self._number
-
-    def next_connection(self):
-        self._connections += 1
-        return self._connections
 
     def token_ok(self, authorization):
         return self.require_token is None or authorization == f"Bearer {self.require_token}"
@@ -76,16 +63,7 @@ class Runtime:
 def add_webhook_protos(explicit):
     """Puts the generated oxa_sr_webhook modules on sys.path (same folder rules as the
     speech emulators)."""
-    path = os.path.abspath(explicit or os.environ.get(protopath.ENV_VAR) or protopath.default_dir())
-    if not os.path.isfile(os.path.join(path, GENERATED_MODULE)):
-        raise SystemExit(f"webhooks: {GENERATED_MODULE} not found in {path}: build the project "
-                         f"first (or pass --proto-python / set {protopath.ENV_VAR})")
-    if path not in sys.path:
-        sys.path.insert(0, path)
-
-
-def _address(args):
-    return f"[{args.host}]:{args.port}" if ":" in args.host else f"{args.host}:{args.port}"
+    protopath.add_generated_path(explicit, GENERATED_MODULE, f"webhooks: {GENERATED_MODULE}")
 
 
 async def serve_grpc(args, rt):
@@ -96,16 +74,7 @@ async def serve_grpc(args, rt):
 
     server = grpc.aio.server()
     grpc_hook.add_to_server(server, rt, oxa_sr_webhook_pb2)
-    tls = serve.read_tls_pair(args.tls_cert, args.tls_key)
-    address = _address(args)
-    if tls:
-        port = server.add_secure_port(address, grpc.ssl_server_credentials([tls]))
-    else:
-        port = server.add_insecure_port(address)
-    if not port:
-        raise SystemExit(f"webhooks: cannot bind {address}")
-    await server.start()
-    serve.announce_port(port, args.port_file)
+    port, tls = await serve.start_grpc(server, args, "webhooks")
     serve.log(f"webhooks: gRPC webhook on {args.host}:{port} ({'TLS' if tls else 'plain'})")
     await serve.wait_for_termination()
     rt.stopping = True
@@ -115,9 +84,9 @@ async def serve_grpc(args, rt):
 async def serve_http(args, rt):
     from webhooks import http_hook
 
-    ctx = None
-    if serve.read_tls_pair(args.tls_cert, args.tls_key):
-        ctx = http_hook.tls_context(args.tls_cert, args.tls_key)
+    ctx = serve.tls_context(args.tls_cert, args.tls_key)
+    if ctx:
+        http_hook.note_server_name(ctx)
     handlers = set()
 
     async def handler(reader, writer):
@@ -128,9 +97,7 @@ async def serve_http(args, rt):
         finally:
             handlers.discard(task)
 
-    server = await asyncio.start_server(handler, args.host, args.port, ssl=ctx)
-    port = server.sockets[0].getsockname()[1]
-    serve.announce_port(port, args.port_file)
+    server, port = await serve.listen(handler, args.host, args.port, args.port_file, ctx)
     serve.log(f"webhooks: HTTP webhook on {args.host}:{port} ({'TLS' if ctx else 'plain'})")
     async with server:
         await serve.wait_for_termination()

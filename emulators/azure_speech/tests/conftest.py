@@ -11,7 +11,7 @@ EMULATORS = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__fi
 if EMULATORS not in sys.path:
     sys.path.insert(0, EMULATORS)
 
-from emukit.process import EmulatorProcess  # noqa: E402
+from emukit.process import scripted_emulator  # noqa: E402
 
 TIMEOUT = 15
 SPEECH_PATH = "/speech/recognition/{mode}/cognitiveservices/v1"
@@ -244,10 +244,7 @@ SCRIPT = {
 
 @pytest.fixture(scope="session")
 def emulator(tmp_path_factory):
-    base = tmp_path_factory.mktemp("azure")
-    script = base / "script.json"
-    script.write_text(json.dumps(SCRIPT))
-    with EmulatorProcess("azure_speech", ["--script", script, "--record-dir", base / "records"]) as emu:
+    with scripted_emulator("azure_speech", tmp_path_factory.mktemp("azure"), SCRIPT) as emu:
         yield emu
 
 

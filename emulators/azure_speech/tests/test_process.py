@@ -12,7 +12,7 @@ from test_token_proxy import split_response, token_request
 from test_tts import SSML, synth_request, synthesize
 
 from azure_speech import script
-from emukit.process import EmulatorProcess
+from emukit.process import EmulatorProcess, make_test_ca
 
 
 @pytest.mark.parametrize("doc,message", [
@@ -67,9 +67,7 @@ def test_a_changed_script_starts_its_order_again(tmp_path):
 
 @pytest.fixture(scope="module")
 def test_ca(tmp_path_factory):
-    out = tmp_path_factory.mktemp("ca")
-    subprocess.run([os.path.join(EMULATORS, "certs", "make_test_ca.sh"), str(out)], check=True)
-    return out
+    return make_test_ca(tmp_path_factory.mktemp("ca"))
 
 
 def test_tls_with_the_test_ca(test_ca):
@@ -122,7 +120,8 @@ def test_launcher_starts_and_stops(tmp_path):
     assert "RECORD " in (state / "stdout.log").read_text()
     bad = subprocess.run([launcher, "start", str(tmp_path / "bad"), "--script", "/nonexistent"],
                          capture_output=True, text=True, timeout=60)
-    assert bad.returncode == 1 and "did not start" in bad.stderr
+    # The emulator's reason comes after it has exited, not cut short.
+    assert bad.returncode == 1 and "did not start" in bad.stderr and "/nonexistent" in bad.stderr
 
 
 def test_local_recognition_of_synthesized_speech(tmp_path):

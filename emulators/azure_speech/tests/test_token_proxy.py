@@ -5,7 +5,7 @@ import socket
 import pytest
 from conftest import TIMEOUT, WsClient
 
-from emukit.process import EmulatorProcess
+from emukit.process import scripted_emulator
 
 
 def token_request(host="127.0.0.1", key="k1", target="/sts/v1.0/issueToken", extra=""):
@@ -54,11 +54,8 @@ SCRIPT = {
 
 @pytest.fixture(scope="module")
 def emu(tmp_path_factory):
-    base = tmp_path_factory.mktemp("token")
-    (base / "script.json").write_text(json.dumps(SCRIPT))
-    args = ["--script", base / "script.json", "--record-dir", base / "rec",
-            "--subscription-key", "k1", "--subscription-key", "k2"]
-    with EmulatorProcess("azure_speech", args) as e:
+    args = ["--subscription-key", "k1", "--subscription-key", "k2"]
+    with scripted_emulator("azure_speech", tmp_path_factory.mktemp("token"), SCRIPT, args) as e:
         yield e
 
 
@@ -131,6 +128,25 @@ def test_tokens_are_accepted_until_they_expire(emu):
     WsClient(emu.port, key="k3", expect=401).close()
 
 
+@pytest.mark.parametrize("request_bytes,reason", [
+    (b"BREW /pot\r\n\r\n", b"bad request line 'BREW /pot'"),
+    (b"POST /x HTTP/1.1\r\nNo colon\r\n\r\n", b"bad header line 'No colon'"),
+    (b"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", b"Content-Length out of range"),
+    (b"POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", b"bad chunk size"),
+    (b"POST /x HTTP/1.1\r\nContent-Length: 9\r\n\r\n{}", b"connection ended inside the request body"),
+])
+def test_unreadable_requests_are_answered_400_and_end_the_connection(emu, request_bytes, reason):
+    with socket.create_connection(("127.0.0.1", emu.port), timeout=TIMEOUT) as s:
+        s.sendall(request_bytes)
+        if b"Content-Length: 9" in request_bytes:
+            s.shutdown(socket.SHUT_WR)
+        data = b""
+        while chunk := s.recv(65536):  # the emulator closes the connection
+            data += chunk
+    status, headers, body = split_response(data)
+    assert status == 400 and "Connection: close" in headers and body == reason
+
+
 def test_counts(emu):
     with socket.create_connection(("127.0.0.1", emu.port), timeout=TIMEOUT) as s:
         s.sendall(b"GET /emulator/counts HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
@@ -145,10 +161,7 @@ def test_counts(emu):
 
 @pytest.fixture(scope="module")
 def proxy(tmp_path_factory, emu):
-    base = tmp_path_factory.mktemp("proxy")
-    (base / "script.json").write_text(json.dumps(SCRIPT))
-    with EmulatorProcess("azure_speech", ["--proxy", "--script", base / "script.json",
-                                          "--record-dir", base / "rec"]) as p:
+    with scripted_emulator("azure_speech", tmp_path_factory.mktemp("proxy"), SCRIPT, ["--proxy"]) as p:
         yield p
 
 

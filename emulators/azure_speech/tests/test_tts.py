@@ -7,7 +7,7 @@ import socket
 import pytest
 from conftest import TIMEOUT
 
-from emukit.process import EmulatorProcess
+from emukit.process import scripted_emulator
 
 SSML = ('<speak version="1.0" xmlns="http://www.w3.org/2001/10/synthesis" xml:lang="en-US">'
         '<voice name="en-US-JennyNeural">{text}</voice></speak>')
@@ -94,10 +94,7 @@ SCRIPT = {"tts": {"named": {
 
 @pytest.fixture(scope="module")
 def emu(tmp_path_factory):
-    base = tmp_path_factory.mktemp("tts")
-    (base / "script.json").write_text(json.dumps(SCRIPT))
-    with EmulatorProcess("azure_speech", ["--script", base / "script.json", "--record-dir",
-                                          base / "rec"]) as e:
+    with scripted_emulator("azure_speech", tmp_path_factory.mktemp("tts"), SCRIPT) as e:
         yield e
 
 

@@ -1,4 +1,3 @@
-import json
 import os
 import queue
 import sys
@@ -18,7 +17,7 @@ from google.cloud.speech.v1 import cloud_speech_pb2 as v1, cloud_speech_pb2_grpc
 from google.cloud.speech.v1p1beta1 import (  # noqa: E402
     cloud_speech_pb2 as b1, cloud_speech_pb2_grpc as b1_grpc)
 
-from emukit.process import EmulatorProcess  # noqa: E402
+from emukit.process import scripted_emulator  # noqa: E402
 
 APIS = {"v1": (v1, v1_grpc), "v1p1beta1": (b1, b1_grpc)}
 
@@ -118,10 +117,7 @@ SCRIPT = {
 
 @pytest.fixture(scope="session")
 def emulator(tmp_path_factory):
-    base = tmp_path_factory.mktemp("google")
-    script = base / "script.json"
-    script.write_text(json.dumps(SCRIPT))
-    with EmulatorProcess("google_speech", ["--script", script, "--record-dir", base / "records"]) as emu:
+    with scripted_emulator("google_speech", tmp_path_factory.mktemp("google"), SCRIPT) as emu:
         yield emu
 
 

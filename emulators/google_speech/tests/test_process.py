@@ -8,7 +8,7 @@ import grpc
 import pytest
 from conftest import EMULATORS, Stream, audio_request, config_request, silence_ms
 
-from emukit.process import EmulatorProcess
+from emukit.process import EmulatorProcess, make_test_ca
 from google_speech import script
 
 EVENTS = {"END_OF_SINGLE_UTTERANCE", "SPEECH_ACTIVITY_BEGIN"}
@@ -70,9 +70,7 @@ def test_invalid_script_stops_start_up(tmp_path):
 
 @pytest.fixture(scope="module")
 def test_ca(tmp_path_factory):
-    out = tmp_path_factory.mktemp("ca")
-    subprocess.run([os.path.join(EMULATORS, "certs", "make_test_ca.sh"), str(out)], check=True)
-    return out
+    return make_test_ca(tmp_path_factory.mktemp("ca"))
 
 
 def test_tls_with_generated_ca(test_ca):

@@ -3,7 +3,6 @@ import os
 import socket
 import ssl
 import struct
-import subprocess
 import sys
 
 import pytest
@@ -20,7 +19,7 @@ import grpc  # noqa: E402
 import oxa_sr_webhook_pb2 as pb  # noqa: E402
 import oxa_sr_webhook_pb2_grpc as pb_grpc  # noqa: E402
 
-from emukit.process import EmulatorProcess  # noqa: E402
+from emukit.process import make_test_ca, scripted_emulator  # noqa: E402
 
 LAUNCHER = os.path.join(EMULATORS, "run_webhook_emulator.sh")
 
@@ -53,18 +52,15 @@ def webhook_request(text="call home", confidence=0.87, params=None, ids="chan-1@
                              confidence_score=confidence, parameters=params or {})
 
 
-def scripted_emulator(tmp_path_factory, protocol, doc):
+def scripted_webhook(tmp_path_factory, protocol, doc):
     """An emulator of the protocol with the script doc, recording; a context manager."""
-    base = tmp_path_factory.mktemp(protocol)
-    script = base / "script.json"
-    script.write_text(json.dumps(doc))
-    return EmulatorProcess("webhooks", ["--protocol", protocol, "--script", script,
-                                        "--record-dir", base / "records"])
+    return scripted_emulator("webhooks", tmp_path_factory.mktemp(protocol), doc,
+                             ["--protocol", protocol])
 
 
 @pytest.fixture(scope="session")
 def grpc_emulator(tmp_path_factory):
-    with scripted_emulator(tmp_path_factory, "grpc", GRPC_SCRIPT) as emu:
+    with scripted_webhook(tmp_path_factory, "grpc", GRPC_SCRIPT) as emu:
         yield emu
 
 
@@ -176,7 +172,7 @@ def split_response(data):
 
 @pytest.fixture(scope="session")
 def http_emulator(tmp_path_factory):
-    with scripted_emulator(tmp_path_factory, "http", HTTP_SCRIPT) as emu:
+    with scripted_webhook(tmp_path_factory, "http", HTTP_SCRIPT) as emu:
         yield emu
 
 
@@ -200,6 +196,4 @@ def post(http_emulator):
 
 @pytest.fixture(scope="session")
 def test_ca(tmp_path_factory):
-    out = tmp_path_factory.mktemp("ca")
-    subprocess.run([os.path.join(EMULATORS, "certs", "make_test_ca.sh"), str(out)], check=True)
-    return out
+    return make_test_ca(tmp_path_factory.mktemp("ca"))

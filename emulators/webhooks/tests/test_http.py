@@ -2,7 +2,7 @@
 import json
 
 import pytest
-from conftest import recognizer_body, recognizer_request, split_response
+from conftest import exchange, recognizer_body, recognizer_request, split_response
 
 
 @pytest.mark.parametrize("params,token", [
@@ -88,6 +88,16 @@ def test_scripted_answers(post, entry, status, headers, body):
     assert split_response(got) == (status, headers + [("Connection", "close")], body)
     assert record["response"]["status"] == status and record["script_entry"] == f"named:{entry}"
     assert record["response"]["headers"] == [list(h) for h in headers + [("Connection", "close")]]
+
+
+def test_an_unreadable_request_is_answered_400_and_recorded(http_emulator):
+    got, how = exchange(http_emulator.port, b"POST /hook?t=bad HTTP/1.1\r\nContent-Length: x\r\n\r\n")
+    assert how == "eof"
+    assert split_response(got) == (400, [("Connection", "close"), ("Content-Length", "18")],
+                                   b"bad Content-Length")
+    record = http_emulator.wait_record(lambda r: r["outcome"] == "bad_request")
+    assert record["problems"] == ["bad request: bad Content-Length"]
+    assert record["kind"] == "http" and record["tls"] is None
 
 
 def test_an_unknown_entry_name_answers_500(post):

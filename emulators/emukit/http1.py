@@ -5,11 +5,15 @@ targets, no space after a header colon), exact in what it writes."""
 import asyncio
 import http
 import socket
+import ssl
 import struct
 import urllib.parse
 
 MAX_HEAD_BYTES = 64 * 1024
 MAX_BODY_BYTES = 4 * 1024 * 1024
+# A request names the script entry it wants with this query key, else this header.
+SELECT_QUERY_KEY = "x-emulator"
+SELECT_HEADER = "X-Emulator"
 
 
 class BadRequest(Exception):
@@ -61,6 +65,11 @@ class Request:
             if k == key:
                 return v
         return None
+
+    def selected_entry(self):
+        """The script entry the request names, or None."""
+        name = self.query_value(SELECT_QUERY_KEY)
+        return self.header(SELECT_HEADER) if name is None else name
 
     def keep_alive(self):
         tokens = {t.strip().lower() for t in (self.header("Connection") or "").split(",")}
@@ -151,6 +160,33 @@ async def _read_chunked(reader):
         body += await reader.readexactly(size)
         if await reader.readexactly(2) != b"\r\n":
             raise BadRequest("bad chunk end")
+
+
+async def serve_connection(reader, writer, on_request, on_bad_request):
+    """Requests on one connection until one of them ends it, then closes it.
+    await on_request(req, n) (n: the request's place on the connection, from 1) answers
+    and returns whether the connection serves a further request. A request that cannot
+    be read goes to on_bad_request(error), is answered 400 and ends the connection."""
+    on_connection = 0
+    try:
+        while True:
+            try:
+                req = await read_request(reader)
+            except BadRequest as e:
+                on_bad_request(e)
+                writer.write(response(400, [("Connection", "close")], str(e)))
+                await writer.drain()
+                return
+            if req is None:
+                return
+            on_connection += 1
+            if not await on_request(req, on_connection):
+                return
+    except (ConnectionError, asyncio.IncompleteReadError, ssl.SSLError):
+        pass
+    finally:
+        if not writer.is_closing():
+            writer.close()
 
 
 def reason(status):
