@@ -89,12 +89,9 @@ class FuncEvent : public Trelka::AsyncEvent {
   std::atomic<int>* m_pDestroyed;
 };
 
-// Creates an event with the poster's reference and posts it.
 inline bool Post(Trelka::AsyncEventProcessor* processor, std::function<void()> func,
                  std::atomic<int>* destroyed = nullptr) {
-  Trelka::AsyncEvent* event = new FuncEvent(std::move(func), destroyed);
-  event->Ref();
-  return processor->PostEvent(event);
+  return Trelka::Post<FuncEvent>(processor, std::move(func), destroyed);
 }
 
 // Processor that is shut down and joined however the test ends.
@@ -127,6 +124,8 @@ class ManualProcessor : public Trelka::AsyncEventTimerProcessor {
     m_Pending.push_back(event);
     return true;
   }
+  // Everything runs on the test's thread.
+  bool IsCurrentThread() const override { return true; }
   // Runs what is pending, including what those events post.
   void RunPending() {
     while (!m_Pending.empty()) {

@@ -36,15 +36,11 @@ const char* ChannelBase::GetTag() const {
 }
 
 bool ChannelBase::SignalEvent(int type, mrcp_message_t* message) {
-  Trelka::SoftEventProcessor* processor = m_pEngine->GetEventProcessor();
-  if (!processor)
-    return FALSE;
-  ChannelEvent* event = new ChannelEvent(this, message, type);
-  event->Ref();
-  return processor->PostEvent(event) ? TRUE : FALSE;
+  return Trelka::Post<ChannelEvent>(m_pEngine->GetEventProcessor(), this, message, type) ? TRUE : FALSE;
 }
 
 void ChannelBase::ProcessEvent(int type, mrcp_message_t* message) {
+  TRELKA_DCHECK_RUN_ON(m_pEngine->GetEventProcessor());
   switch (type) {
     case TASK_MSG_OPEN_CHANNEL:
       Open();
@@ -85,6 +81,7 @@ void ChannelBase::Close() {
 }
 
 void ChannelBase::ProcessPendingClose() {
+  TRELKA_DCHECK_RUN_ON(m_pEngine->GetEventProcessor());
   if (!m_PendingClose)
     return;
   m_PendingClose = false;
@@ -94,12 +91,11 @@ void ChannelBase::ProcessPendingClose() {
 void ChannelBase::CompleteClose() {
   apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Send Close Response <%s@%s>", GetId().c_str(), GetTag());
   m_pEngine->OnCloseChannel(this);
-  ChannelCloseEvent* event = new ChannelCloseEvent(this);
-  event->Ref();
-  m_pEngine->GetEventProcessor()->PostEvent(event);
+  Trelka::Post<ChannelCloseEvent>(m_pEngine->GetEventProcessor(), this);
 }
 
 void ChannelBase::ProcessCloseResponse() {
+  TRELKA_DCHECK_RUN_ON(m_pEngine->GetEventProcessor());
   mrcp_engine_channel_close_respond(m_pMrcpChannel);
 }
 

@@ -23,8 +23,7 @@ EngineBase::EngineBase(const PluginTraits& traits)
       m_pEventProcessor(nullptr),
       m_LoggerCreated(false),
       m_OpenAnswered(false),
-      m_MaxUsedChannels(0),
-      m_pUsageRefreshTimer(nullptr) {
+      m_MaxUsedChannels(0) {
   Trelka::GlobalInit();
   Trelka::InitSsl();
   AddElementLoader("monitoring-agent",
@@ -161,6 +160,7 @@ void EngineBase::OnShutdown(Trelka::SoftEventProcessor*) {
 }
 
 bool EngineBase::ProcessStart() {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
   OnUsageChange();
   if (!ProcessOpen() || !CreateManagers()) {
     Cleanup();
@@ -173,9 +173,10 @@ bool EngineBase::ProcessStart() {
 }
 
 void EngineBase::ProcessShutdown() {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
   OnUsageChange();
-  // The timer queue deletes the timer together with the processor.
-  m_pUsageRefreshTimer = nullptr;
+  // Its stop never runs now; the timer queue deletes the timer together with the processor.
+  m_UsageRefreshTimer.Reset();
   ProcessStopping();
   Cleanup();
 }
@@ -193,16 +194,17 @@ void EngineBase::StartUsageRefreshTimer() {
     return;
   }
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Set Usage Refresh Timer [%" PRId64 " sec]", period);
-  m_pUsageRefreshTimer = new Trelka::Timer(this, period * 1000, Trelka::Timer::Periodic, Trelka::Timer::Dynamic);
-  m_pUsageRefreshTimer->Start(m_pEventProcessor);
+  m_UsageRefreshTimer.Start(m_pEventProcessor, this, period * 1000, Trelka::Timer::Periodic);
 }
 
 void EngineBase::OnTimeoutElapsed(Trelka::Timer* timer) {
-  if (timer && timer == m_pUsageRefreshTimer)
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
+  if (m_UsageRefreshTimer.Holds(timer))
     RunMonitoringHandler(m_MonitoringSettings.m_UsageRefreshHandler);
 }
 
 void EngineBase::OnUsageChange() {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
   RunMonitoringHandler(m_MonitoringSettings.m_UsageChangeHandler);
 }
 
@@ -247,12 +249,14 @@ void EngineBase::DumpChannels(const StatusFileSettings& settings) {
 }
 
 void EngineBase::OnOpenChannel(ChannelBase* channel) {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
   m_Channels.push_back(channel);
   m_MaxUsedChannels = std::max(m_MaxUsedChannels, m_Channels.size());
   OnUsageChange();
 }
 
 void EngineBase::OnCloseChannel(ChannelBase* channel) {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
   m_Channels.remove(channel);
   OnUsageChange();
 }

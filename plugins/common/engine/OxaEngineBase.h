@@ -166,7 +166,7 @@ class EngineBase : public Trelka::SoftEventProcessor::Observer, public Trelka::T
   // Event thread only.
   std::list<ChannelBase*> m_Channels;  // open channels, in opening order
   size_t m_MaxUsedChannels;
-  Trelka::Timer* m_pUsageRefreshTimer;  // owned by the timer queue
+  Trelka::TimerHandle m_UsageRefreshTimer;
 };
 
 }  // namespace OXA_NS
