@@ -123,8 +123,8 @@ bool ChannelBase::Read(mpf_frame_t*) {
   return TRUE;
 }
 
-void ChannelBase::Dump(std::ofstream& stream) {
-  stream << GetId() << std::endl;
+void ChannelBase::Dump(std::ostream& stream) {
+  stream << GetId() << "\n";
 }
 
 void ChannelBase::OnTimeoutElapsed(Trelka::Timer*) {}

@@ -9,7 +9,7 @@
 #include <trelka/TrelkaEventProcessor.h>
 #include <trelka/TrelkaTimer.h>
 
-#include <fstream>
+#include <ostream>
 #include <string>
 
 namespace OXA_NS {
@@ -56,7 +56,7 @@ class ChannelBase : public Trelka::TimerHandler {
   virtual bool Read(mpf_frame_t* frame);
 
   // One line of the channel dump file: the identifier the server assigned.
-  void Dump(std::ofstream& stream);
+  void Dump(std::ostream& stream);
 
   void OnTimeoutElapsed(Trelka::Timer* timer) override;
 

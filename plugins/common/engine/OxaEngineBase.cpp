@@ -9,10 +9,20 @@
 
 #include <apr_file_io.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
 
 namespace OXA_NS {
 
@@ -220,32 +230,50 @@ void EngineBase::RunMonitoringHandler(const MonitoringHandler& handler) {
     DumpChannels(handler.m_DumpChannels);
 }
 
-// A status file that cannot be opened is logged and skipped; the next trigger tries again.
-static bool OpenStatusFile(const std::string& path, std::ofstream& file) {
-  file.open(path, std::ios::out | std::ios::trunc);
-  if (file.is_open())
-    return true;
-  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Open Status File %s", path.c_str());
-  return false;
+// A monitoring agent never reads an empty or half-written status file: the content goes to a new
+// file in the same directory, which then replaces the old one. A file that cannot be written is
+// logged and skipped; the next trigger tries again.
+static void WriteStatusFile(const std::string& path, const std::string& content) {
+  std::vector<char> temp(path.begin(), path.end());
+  for (char c : std::string(".XXXXXX"))
+    temp.push_back(c);
+  temp.push_back('\0');
+  int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Open Status File %s", path.c_str());
+    return;
+  }
+  // Readable by a monitoring agent of another user, as a file created in place would be.
+  bool written = fchmod(fd, 0644) == 0;
+  for (size_t done = 0; written && done < content.size();) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0)
+      written = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  written = close(fd) == 0 && written;
+  if (!written || rename(temp.data(), path.c_str()) != 0) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Write Status File %s", path.c_str());
+    unlink(temp.data());
+  }
 }
 
 void EngineBase::DumpUsage(const StatusFileSettings& settings) {
   apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Update usage %s", settings.m_StatusFile.c_str());
-  std::ofstream file;
-  if (!OpenStatusFile(settings.m_StatusFile, file))
-    return;
-  file << "in-use channels: " << m_Channels.size() << std::endl;
-  file << "max used channels: " << m_MaxUsedChannels << std::endl;
-  file << "total channels: " << (m_pMrcpEngine ? m_pMrcpEngine->max_channel_count : 0) << std::endl;
+  std::ostringstream content;
+  content << "in-use channels: " << m_Channels.size() << "\n";
+  content << "max used channels: " << m_MaxUsedChannels << "\n";
+  content << "total channels: " << (m_pMrcpEngine ? m_pMrcpEngine->max_channel_count : 0) << "\n";
+  WriteStatusFile(settings.m_StatusFile, content.str());
 }
 
 void EngineBase::DumpChannels(const StatusFileSettings& settings) {
   apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Dump channels %s", settings.m_StatusFile.c_str());
-  std::ofstream file;
-  if (!OpenStatusFile(settings.m_StatusFile, file))
-    return;
+  std::ostringstream content;
   for (ChannelBase* channel : m_Channels)
-    channel->Dump(file);
+    channel->Dump(content);
+  WriteStatusFile(settings.m_StatusFile, content.str());
 }
 
 void EngineBase::OnOpenChannel(ChannelBase* channel) {
@@ -261,6 +289,77 @@ void EngineBase::OnCloseChannel(ChannelBase* channel) {
   OnUsageChange();
 }
 
+void EngineBase::ProcessReleaseChannel(ChannelBase* channel) {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
+  if (std::find(m_Channels.begin(), m_Channels.end(), channel) == m_Channels.end())
+    return;
+  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Destroy Unclosed Channel <%s@%s>", channel->GetId().c_str(),
+          m_Traits.m_ChannelTag);
+  OnCloseChannel(channel);
+}
+
+namespace {
+
+// The host thread's wait for the event thread to let go of a channel.
+struct ReleaseWait {
+  std::mutex m_Mutex;
+  std::condition_variable m_Cond;
+  bool m_Done = false;       // guarded by m_Mutex
+  bool m_Processed = false;  // guarded by m_Mutex
+
+  void Finish(bool processed) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Done = true;
+    m_Processed = m_Processed || processed;
+    m_Cond.notify_all();
+  }
+};
+
+// Answers the wait also when it is released unprocessed because the loop has stopped.
+class ChannelReleaseEvent : public Trelka::AsyncEvent {
+ public:
+  ChannelReleaseEvent(EngineBase* engine, ChannelBase* channel, std::shared_ptr<ReleaseWait> wait)
+      : m_pEngine(engine), m_pChannel(channel), m_Wait(std::move(wait)) {}
+  ~ChannelReleaseEvent() override { m_Wait->Finish(false); }
+  void Process() override {
+    m_pEngine->ProcessReleaseChannel(m_pChannel);
+    m_Wait->Finish(true);
+  }
+
+ private:
+  EngineBase* m_pEngine;
+  ChannelBase* m_pChannel;
+  std::shared_ptr<ReleaseWait> m_Wait;
+};
+
+// The event thread only runs short steps; this bounds the host's wait should it ever hang.
+const std::chrono::seconds kReleaseTimeout(5);
+
+}  // namespace
+
+bool EngineBase::ReleaseChannel(ChannelBase* channel) {
+  Trelka::SoftEventProcessor* processor = m_pEventProcessor;
+  if (processor && processor->IsCurrentThread()) {
+    ProcessReleaseChannel(channel);
+    return true;
+  }
+  if (processor && processor->IsRunning()) {
+    auto wait = std::make_shared<ReleaseWait>();
+    Trelka::Post<ChannelReleaseEvent>(processor, this, channel, wait);
+    std::unique_lock<std::mutex> lock(wait->m_Mutex);
+    if (!wait->m_Cond.wait_for(lock, kReleaseTimeout, [&] { return wait->m_Done; })) {
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Event Thread Did Not Release Channel <%s@%s>",
+              channel->GetId().c_str(), m_Traits.m_ChannelTag);
+      return false;
+    }
+    if (wait->m_Processed)
+      return true;
+  }
+  // No loop runs any more: nothing else reads the list.
+  m_Channels.remove(channel);
+  return true;
+}
+
 // ---------- configuration ----------
 
 bool EngineBase::LoadConfig(const char* fileName, const char* rootName, const apt_dir_layout_t* layout,
@@ -270,6 +369,10 @@ bool EngineBase::LoadConfig(const char* fileName, const char* rootName, const ap
   const char* path = apt_confdir_filepath_get(layout, fileName, pool);
   if (!path)
     return false;
+  // Every open starts from the defaults, not from what the previous document set.
+  m_MonitoringSettings = MonitoringSettings();
+  for (DocumentAttribute& attribute : m_DocumentAttributes)
+    attribute.m_pValue->clear();
   ResetSettings();
   apr_xml_doc* doc = ParseFile(path, pool);
   if (!doc)

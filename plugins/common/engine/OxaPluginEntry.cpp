@@ -113,7 +113,9 @@ mrcp_engine_channel_t* CreateChannel(mrcp_engine_t* engine, apr_pool_t* pool) {
 apt_bool_t DestroyChannel(mrcp_engine_channel_t* channel) {
   ChannelBase* object = ChannelOf(channel);
   if (object) {
-    delete object;
+    // Left allocated rather than freed under an event thread that may still reach it.
+    if (object->GetEngine()->ReleaseChannel(object))
+      delete object;
     channel->method_obj = nullptr;
   }
   return TRUE;

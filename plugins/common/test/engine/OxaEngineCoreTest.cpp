@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <apr_general.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace OXA_NS {
@@ -294,6 +298,32 @@ TEST_F(EngineCoreTest, DumpFileListsExactlyTheOpenChannels) {
   EXPECT_EQ(ReadFile(StatusPath("channels.txt")), "");
 }
 
+TEST_F(EngineCoreTest, StatusFilesAreReplacedWholeNeverRewrittenInPlace) {
+  WriteConfig(kChangeFiles);
+  ASSERT_TRUE(Open());
+  // A reader that opened the file before the next update still reads the complete old content.
+  std::ifstream before(StatusPath("usage.txt"));
+  ASSERT_TRUE(before.is_open());
+  TestHost::ChannelRecord* channel = OpenChannel("ch-1");
+  ASSERT_NE(channel, nullptr);
+  std::stringstream old;
+  old << before.rdbuf();
+  EXPECT_EQ(old.str(), "in-use channels: 0\nmax used channels: 0\ntotal channels: 8\n");
+  EXPECT_EQ(ReadFile(StatusPath("usage.txt")), "in-use channels: 1\nmax used channels: 1\ntotal channels: 8\n");
+  EXPECT_EQ(ReadFile(StatusPath("channels.txt")), "ch-1\n");
+  struct stat info;
+  ASSERT_EQ(stat(StatusPath("usage.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  // No temporary file is left beside them.
+  size_t entries = 0;
+  if (DIR* dir = opendir(m_pLayout->Path("var/status").c_str())) {
+    while (struct dirent* entry = readdir(dir))
+      entries += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
 TEST_F(EngineCoreTest, UnwritableStatusFileIsLoggedAtEachTrigger) {
   WriteConfig(
       "<monitoring-agent><usage-change-handler>"
@@ -360,6 +390,51 @@ TEST_F(EngineCoreTest, EveryRequestIsAnsweredAndIdleCloseToo) {
   EXPECT_EQ(channel->m_CloseResponses, 1);
   EXPECT_TRUE(m_pLog->Contains("Open <ch-1@test>"));
   EXPECT_TRUE(m_pLog->Contains("Close <ch-1@test>"));
+}
+
+TEST_F(EngineCoreTest, ChannelDestroyedWithoutCloseLeavesTheChannelList) {
+  WriteConfig(kChangeFiles);
+  ASSERT_TRUE(Open());
+  TestHost::ChannelRecord* a = OpenChannel("a1");
+  TestHost::ChannelRecord* b = OpenChannel("b2");
+  ASSERT_TRUE(a && b);
+  m_pHost->DestroyChannel(a);
+  EXPECT_EQ(ReadFile(StatusPath("channels.txt")), "b2\n");
+  EXPECT_EQ(ReadFile(StatusPath("usage.txt")), "in-use channels: 1\nmax used channels: 2\ntotal channels: 8\n");
+  EXPECT_TRUE(m_pLog->Contains("Destroy Unclosed Channel <a1@test>"));
+  // The next dump reads only live channels.
+  TestHost::ChannelRecord* c = OpenChannel("c3");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ReadFile(StatusPath("channels.txt")), "b2\nc3\n");
+  // After the engine's close no event thread runs: the channel list is let go of at once.
+  EXPECT_TRUE(m_pHost->CloseEngine());
+  m_Open = false;
+  m_pHost->DestroyChannel(b);
+  m_pHost->DestroyChannel(c);
+  WriteConfig(kChangeFiles);
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(ReadFile(StatusPath("channels.txt")), "");
+}
+
+TEST_F(EngineCoreTest, EveryOpenStartsFromTheDefaultSettings) {
+  WriteConfig(kChangeFiles, " credentials-file=\"key.json\"");
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(m_pEngine->m_CredentialsFile, "key.json");
+  ASSERT_TRUE(m_pHost->CloseEngine());
+  m_Open = false;
+  WriteConfig("<monitoring-agent refresh-period=\"30\"/>");
+  ASSERT_TRUE(Open());
+  const OXA_NS::MonitoringSettings& settings = m_pEngine->GetMonitoringSettings();
+  EXPECT_TRUE(m_pEngine->m_CredentialsFile.empty());
+  EXPECT_FALSE(settings.m_UsageChangeHandler.m_LogUsage.m_Enable);
+  EXPECT_FALSE(settings.m_UsageChangeHandler.m_UpdateUsage.m_Enable);
+  EXPECT_FALSE(settings.m_UsageChangeHandler.m_DumpChannels.m_Enable);
+  EXPECT_EQ(settings.m_RefreshPeriod, 30);
+  ASSERT_TRUE(m_pHost->CloseEngine());
+  m_Open = false;
+  WriteConfig("");
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(m_pEngine->GetMonitoringSettings().m_RefreshPeriod, OXA_NS::MonitoringSettings::DEFAULT_REFRESH_PERIOD);
 }
 
 TEST_F(EngineCoreTest, ChannelEventOfUnknownKindIsIgnored) {
