@@ -36,7 +36,8 @@ endfunction()
 # oxa_add_plugin(<name> NAMESPACE <NS> SOURCES ... LIBS ...)
 # <name>_objects: the plugin's own units and its entry unit as an object library, linking the
 # shared libraries of LIBS; tests link it to get the plugin's code with its definitions and
-# include directories. <name>: the module build/lib/<name>.so.
+# include directories. <name>: the module build/lib/<name>.so, exporting what the version script
+# <name>.map beside the plugin's CMakeLists.txt names: its entry surface, nothing else.
 function(oxa_add_plugin name)
   cmake_parse_arguments(ARG "" "NAMESPACE" "SOURCES;LIBS" ${ARGN})
   set(objects ${name}_objects)
@@ -50,17 +51,21 @@ function(oxa_add_plugin name)
   target_link_libraries(${objects} PUBLIC ${ARG_LIBS} oxa_common_entry_${ARG_NAMESPACE}
                                    INTERFACE $<TARGET_OBJECTS:oxa_common_entry_${ARG_NAMESPACE}>)
 
+  # With everything else local, the framework code stays inside the plugin (two plugins in one
+  # server never bind to each other's copy), and no template instance exported as a unique
+  # symbol keeps the library from unloading.
+  set(map ${CMAKE_CURRENT_SOURCE_DIR}/${name}.map)
   add_library(${name} MODULE)
   target_link_libraries(${name} PRIVATE ${objects})
-  set_target_properties(${name} PROPERTIES PREFIX "")
-  # Static framework code stays inside the plugin: two plugins in one server never bind to each
-  # other's copy.
-  target_link_options(${name} PRIVATE LINKER:--exclude-libs,ALL)
+  set_target_properties(${name} PROPERTIES PREFIX "" LINK_DEPENDS ${map})
+  target_link_options(${name} PRIVATE LINKER:--version-script=${map})
 endfunction()
 
 # oxa_add_plugin_tests(<plugin>)
 # What every plugin is tested for, each with the shared test sources of OXA_ENGINE_TEST_DIR:
 #   <plugin>_entry_test       the library loaded as the server loads it, through its entry surface
+#   <plugin>_exports          the library exports exactly the entry surface of its version script
+#   <plugin>_unload_test      a load, use and dlclose cycle leaves nothing of the library mapped
 #   <plugin>_server_test      the plugin run by the host's server side
 #   <plugin>_oxahost          the plugin driven by oxahost session scripts
 #   <plugin>_config_fuzzer    the configuration loader over arbitrary documents
@@ -81,6 +86,22 @@ function(oxa_add_plugin_tests plugin)
     OXA_TEST_PLUGIN_NAME="${plugin}" OXA_TEST_PLUGIN_PATH="$<TARGET_FILE:${plugin}>"
     OXA_TEST_SAMPLE_CONF="${PROJECT_SOURCE_DIR}/conf/${plugin}.xml")
   add_dependencies(${plugin}_entry_test ${plugin})
+
+  get_target_property(plugin_dir ${plugin} SOURCE_DIR)
+  get_target_property(plugin_defs ${plugin}_objects COMPILE_DEFINITIONS)
+  list(FILTER plugin_defs INCLUDE REGEX "^OXA_NS=")
+  string(REPLACE "OXA_NS=" "" plugin_ns "${plugin_defs}")
+  add_test(NAME ${plugin}_exports
+    COMMAND bash ${OXA_ENGINE_TEST_DIR}/check_exports.sh $<TARGET_FILE:${plugin}> ${plugin_dir}/${plugin}.map
+            ${plugin_ns})
+
+  oxa_add_gtest(${plugin}_unload_test
+    SOURCES ${OXA_ENGINE_TEST_DIR}/OxaPluginUnloadTest.cpp
+    LIBS oxa_engine_test_host ${CMAKE_DL_LIBS}
+    LABELS tsan)
+  target_compile_definitions(${plugin}_unload_test PRIVATE
+    OXA_TEST_PLUGIN_NAME="${plugin}" OXA_TEST_PLUGIN_PATH="$<TARGET_FILE:${plugin}>")
+  add_dependencies(${plugin}_unload_test ${plugin})
 
   oxa_add_gtest(${plugin}_server_test
     SOURCES ${OXA_ENGINE_TEST_DIR}/OxaPluginServerTest.cpp

@@ -39,17 +39,12 @@ struct PluginExpectation {
   mpf_stream_direction_e m_Direction;
   std::vector<Codec> m_Codecs;
   const char* m_InternalSymbol;  // a mangled symbol that must stay hidden
-  // What a usable document of the plugin needs beyond the monitoring element.
-  const char* m_RootAttributes = "";
-  const char* m_RequiredElements = "";
 };
 
 const PluginExpectation g_Plugins[] = {
     {"oxazorv", "ZORV_PLUGIN", "ZORV-PLUGIN", "ZORV Plugin Version [1.25.1] Date [2022-10-19]", MRCP_RECOGNIZER_RESOURCE,
      "oxazorv", "Failed to Load OXA ZORV Config", "zorv", "ZORV Usage", STREAM_DIRECTION_SEND,
-     {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}}, "_ZN4ZORV10EngineBase4OpenEv",
-     // A credentials file must exist; with insecure transport nothing is read from it.
-     " gapp-credentials-file=\"google-credentials.json\"", "  <streaming-recognition secure-transport=\"false\"/>\n"},
+     {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}}, "_ZN4ZORV10EngineBase4OpenEv"},
     {"oxavesk", "VESK_PLUGIN", "VESK-PLUGIN", "VESK Plugin Version [1.24.4] Date [2022-10-19]", MRCP_RECOGNIZER_RESOURCE,
      "oxavesk", "Failed to Load OXA Vesk Config", "vesk", "Vesk Usage", STREAM_DIRECTION_SEND,
      {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}}, "_ZN4VESK10EngineBase4OpenEv"},
@@ -195,11 +190,12 @@ TEST_F(PluginEntryTest, SampleDocumentLoadsWithoutWarnings) {
 TEST_F(PluginEntryTest, OpensServesAndCloses) {
   const PluginExpectation& expected = Expected();
   const std::string root = expected.m_Root;
-  WriteConfig("<?xml version=\"1.0\"?>\n<" + root + expected.m_RootAttributes + ">\n" + expected.m_RequiredElements +
-              "  <monitoring-agent>\n    <usage-change-handler>\n" +
-              "      <log-usage enable=\"true\"/>\n" +
-              "      <update-usage enable=\"true\" status-file=\"" + root + "-usage.txt\"/>\n" +
-              "    </usage-change-handler>\n  </monitoring-agent>\n</" + root + ">\n");
+  WriteConfig(OxaTest::UsableDocument(root, "  <monitoring-agent>\n    <usage-change-handler>\n"
+                                             "      <log-usage enable=\"true\"/>\n"
+                                             "      <update-usage enable=\"true\" status-file=\"" +
+                                                 root +
+                                                 "-usage.txt\"/>\n"
+                                                 "    </usage-change-handler>\n  </monitoring-agent>"));
   ASSERT_TRUE(sm_pHost->OpenEngine());
 
   TestHost::ChannelRecord* channel = sm_pHost->CreateChannel("5e2c1d@speech");

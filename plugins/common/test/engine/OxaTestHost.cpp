@@ -103,6 +103,15 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+std::string UsableDocument(const std::string& plugin, const std::string& elements) {
+  std::string attributes, required;
+  if (plugin == "oxazorv") {
+    attributes = " gapp-credentials-file=\"google-credentials.json\"";
+    required = "  <streaming-recognition secure-transport=\"false\"/>\n";
+  }
+  return "<?xml version=\"1.0\"?>\n<" + plugin + attributes + ">\n" + required + elements + "\n</" + plugin + ">\n";
+}
+
 // ---------- TestHost ----------
 
 static const mrcp_engine_event_vtable_t g_EngineEvents = {TestHost::OnEngineOpen, TestHost::OnEngineClose};

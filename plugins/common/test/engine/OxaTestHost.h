@@ -65,6 +65,11 @@ class TempLayout {
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// A configuration document the named plugin opens with, holding elements besides what the plugin
+// needs (the Google recognizer: a credentials file, data/google-credentials.json, which the layout
+// must hold, and insecure transport, so that nothing is read from it).
+std::string UsableDocument(const std::string& plugin, const std::string& elements);
+
 class TestHost {
  public:
   struct ChannelRecord {
