@@ -21,7 +21,8 @@ void ChannelEvent::Process() {
   m_pChannel->ProcessEvent(m_Type, m_pMessage);
 }
 
-ChannelBase::ChannelBase(EngineBase* engine) : m_pEngine(engine), m_pMrcpChannel(nullptr), m_PendingClose(false) {}
+ChannelBase::ChannelBase(EngineBase* engine)
+    : m_pEngine(engine), m_pMrcpChannel(nullptr), m_PendingClose(false), m_RefusedMethods(0) {}
 
 ChannelBase::~ChannelBase() {}
 
@@ -103,8 +104,40 @@ void ChannelBase::ProcessRequest(mrcp_message_t* request) {
   mrcp_message_t* response = mrcp_response_create(request, request->pool);
   if (!response)
     return;
+  if (!m_pEngine->GetTraits().CarriesOut(request->start_line.method_id)) {
+    RefuseMethod(request, response);
+    SendMessage(response);
+    return;
+  }
   if (!DispatchRequest(request, response))
     SendMessage(response);
+}
+
+void ChannelBase::RefuseMethod(mrcp_message_t* request, mrcp_message_t* response) {
+  const mrcp_method_id method = request->start_line.method_id;
+  const mrcp_resource_id resource = request->resource;
+  if (!(m_RefusedMethods & MethodBit(method))) {
+    m_RefusedMethods |= MethodBit(method);
+    const char* name = mrcp_method_name_get(resource, method);
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Method Not Supported Yet [%s] <%s@%s>", name ? name : "unknown",
+            GetId().c_str(), GetTag());
+  }
+  response->start_line.status_code = MRCP_STATUS_CODE_METHOD_NOT_ALLOWED;
+  // Completion-Cause belongs to the failure responses of these methods (RFC 6787).
+  if (resource == MRCP_RECOGNIZER_RESOURCE &&
+      (method == RECOGNIZER_RECOGNIZE || method == RECOGNIZER_DEFINE_GRAMMAR)) {
+    mrcp_recog_header_t* header = static_cast<mrcp_recog_header_t*>(mrcp_resource_header_prepare(response));
+    if (header) {
+      header->completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+      mrcp_resource_header_property_add(response, RECOGNIZER_HEADER_COMPLETION_CAUSE);
+    }
+  } else if (resource == MRCP_SYNTHESIZER_RESOURCE && method == SYNTHESIZER_SPEAK) {
+    mrcp_synth_header_t* header = static_cast<mrcp_synth_header_t*>(mrcp_resource_header_prepare(response));
+    if (header) {
+      header->completion_cause = SYNTHESIZER_COMPLETION_CAUSE_ERROR;
+      mrcp_resource_header_property_add(response, SYNTHESIZER_HEADER_COMPLETION_CAUSE);
+    }
+  }
 }
 
 bool ChannelBase::DispatchRequest(mrcp_message_t*, mrcp_message_t*) {

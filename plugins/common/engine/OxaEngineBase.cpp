@@ -46,7 +46,11 @@ EngineBase::~EngineBase() {
 }
 
 void EngineBase::AddDocumentAttribute(const char* name, std::string* value) {
-  m_DocumentAttributes.push_back(DocumentAttribute{name, value});
+  m_DocumentAttributes.push_back(DocumentAttribute{name, value, true});
+}
+
+void EngineBase::AddUnreadDocumentAttribute(const char* name, std::string* value) {
+  m_DocumentAttributes.push_back(DocumentAttribute{name, value, false});
 }
 
 void EngineBase::AddElementLoader(const char* name, ElementLoader loader) {
@@ -59,7 +63,8 @@ void EngineBase::AddElementLoader(const char* name, ElementLoader loader) {
   m_ElementLoaders.push_back(ElementEntry{name, std::move(loader)});
 }
 
-bool EngineBase::AcceptElement(const apr_xml_elem*, apr_pool_t*) {
+bool EngineBase::AcceptElement(const apr_xml_elem* elem, apr_pool_t*) {
+  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Element <%s> not supported yet", elem->name);
   return true;
 }
 
@@ -409,6 +414,8 @@ bool EngineBase::LoadDocument(const char* rootName, const apr_xml_doc* doc, apr_
     for (const DocumentAttribute& known : m_DocumentAttributes) {
       if (NameIs(attr->name, known.m_Name.c_str())) {
         *known.m_pValue = value;
+        if (!known.m_Read && *value)
+          apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Document Attribute <%s> not supported yet", attr->name);
         return true;
       }
     }

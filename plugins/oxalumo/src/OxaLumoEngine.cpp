@@ -6,8 +6,8 @@
 namespace LUMO {
 
 Engine::Engine() : EngineBase(g_PluginTraits) {
-  AddDocumentAttribute("subscription-key-file", &m_SubscriptionKeyFile);
-  // Read by the synthesis settings, the service endpoint manager and the file managers.
+  AddUnreadDocumentAttribute("subscription-key-file", &m_SubscriptionKeyFile);
+  // To be read by the synthesis settings, the service endpoint manager and the file managers.
   AddElementLoader("synth-settings", AcceptElement);
   AddElementLoader("service-endpoints", AcceptElement);
   AddElementLoader("waveform-manager", AcceptElement);

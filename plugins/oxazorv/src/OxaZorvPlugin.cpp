@@ -18,6 +18,7 @@ const PluginTraits g_PluginTraits = {
     STREAM_DIRECTION_SEND,
     g_Codecs,
     sizeof(g_Codecs) / sizeof(g_Codecs[0]),
+    kAllMethods,
 };
 
 EngineBase* CreateEngineObject() {

@@ -29,7 +29,11 @@ const PluginTraits g_PluginTraits = {"TEST",
                                       MRCP_RECOGNIZER_RESOURCE,
                                       STREAM_DIRECTION_SEND,
                                       g_Codecs,
-                                      1};
+                                      1,
+                                      // Two methods this test plugin does not carry out, one whose
+                                      // failure response carries a completion cause.
+                                      kAllMethods & ~(MethodBit(RECOGNIZER_DEFINE_GRAMMAR) |
+                                                      MethodBit(RECOGNIZER_GET_RESULT))};
 
 class TestChannel : public ChannelBase {
  public:
@@ -227,6 +231,7 @@ TEST_F(EngineCoreTest, UnknownNamesAreLoggedAndTheRestLoads) {
   EXPECT_TRUE(m_pLog->Contains("Unknown Document Attribute <bogus-file>"));
   EXPECT_TRUE(m_pLog->Contains("Unknown Element <synth-settings>"));
   EXPECT_FALSE(m_pLog->Contains("Unknown Element <later-settings>"));
+  EXPECT_TRUE(m_pLog->Contains("Element <later-settings> not supported yet"));
   EXPECT_TRUE(m_pLog->Contains("Unknown Monitoring Attribute <bogus>"));
   EXPECT_TRUE(m_pLog->Contains("Unknown Status File Attribute <colour>"));
   EXPECT_TRUE(m_pLog->Contains("Unknown Log Statement Attribute <volume>"));
@@ -435,6 +440,36 @@ TEST_F(EngineCoreTest, EveryOpenStartsFromTheDefaultSettings) {
   WriteConfig("");
   ASSERT_TRUE(Open());
   EXPECT_EQ(m_pEngine->GetMonitoringSettings().m_RefreshPeriod, OXA_NS::MonitoringSettings::DEFAULT_REFRESH_PERIOD);
+}
+
+TEST_F(EngineCoreTest, MethodNotCarriedOutIsRefusedAndLoggedOncePerChannel) {
+  WriteConfig("");
+  ASSERT_TRUE(Open());
+  for (const char* id : {"ch-1", "ch-2"}) {
+    TestHost::ChannelRecord* channel = OpenChannel(id);
+    ASSERT_NE(channel, nullptr);
+    for (int round = 0; round < 2; ++round) {
+      mrcp_message_t* response = m_pHost->Request(channel, RECOGNIZER_DEFINE_GRAMMAR);
+      ASSERT_NE(response, nullptr);
+      EXPECT_EQ(response->start_line.status_code, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED);
+      EXPECT_EQ(response->start_line.request_state, MRCP_REQUEST_STATE_COMPLETE);
+      ASSERT_TRUE(mrcp_resource_header_property_check(response, RECOGNIZER_HEADER_COMPLETION_CAUSE));
+      EXPECT_EQ(response->recog_header.completion_cause, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+      // A response that carries no completion cause gets none.
+      response = m_pHost->Request(channel, RECOGNIZER_GET_RESULT);
+      ASSERT_NE(response, nullptr);
+      EXPECT_EQ(response->start_line.status_code, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED);
+      EXPECT_FALSE(mrcp_resource_header_property_check(response, RECOGNIZER_HEADER_COMPLETION_CAUSE));
+    }
+    EXPECT_EQ(m_pLog->Count(std::string("Method Not Supported Yet [DEFINE-GRAMMAR] <") + id + "@test>"), 1u);
+    EXPECT_EQ(m_pLog->Count(std::string("Method Not Supported Yet [GET-RESULT] <") + id + "@test>"), 1u);
+    for (const LogCapture::Line& line : m_pLog->Lines()) {
+      if (line.m_Text.find("Not Supported Yet") != std::string::npos) {
+        EXPECT_EQ(line.m_Priority, APT_PRIO_WARNING);
+      }
+    }
+    EXPECT_TRUE(m_pHost->CloseChannel(channel));
+  }
 }
 
 TEST_F(EngineCoreTest, ChannelEventOfUnknownKindIsIgnored) {

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,18 +40,23 @@ struct PluginExpectation {
   mpf_stream_direction_e m_Direction;
   std::vector<Codec> m_Codecs;
   const char* m_InternalSymbol;  // a mangled symbol that must stay hidden
+  // Elements of the sample document that nothing reads yet: each is logged as not supported.
+  std::vector<std::string> m_UnreadElements;
 };
 
 const PluginExpectation g_Plugins[] = {
     {"oxazorv", "ZORV_PLUGIN", "ZORV-PLUGIN", "ZORV Plugin Version [1.25.1] Date [2022-10-19]", MRCP_RECOGNIZER_RESOURCE,
      "oxazorv", "Failed to Load OXA ZORV Config", "zorv", "ZORV Usage", STREAM_DIRECTION_SEND,
-     {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}}, "_ZN4ZORV10EngineBase4OpenEv"},
+     {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}}, "_ZN4ZORV10EngineBase4OpenEv", {}},
     {"oxavesk", "VESK_PLUGIN", "VESK-PLUGIN", "VESK Plugin Version [1.24.4] Date [2022-10-19]", MRCP_RECOGNIZER_RESOURCE,
      "oxavesk", "Failed to Load OXA Vesk Config", "vesk", "Vesk Usage", STREAM_DIRECTION_SEND,
-     {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}}, "_ZN4VESK10EngineBase4OpenEv"},
+     {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}}, "_ZN4VESK10EngineBase4OpenEv",
+     {"ws-streaming-recognition", "service-endpoints", "speech-contexts", "webhook", "utterance-manager",
+      "rdr-manager"}},
     {"oxalumo", "LUMO_PLUGIN", "LUMO-PLUGIN", "LUMO Plugin Version [1.19.2] Date [2022-10-18]", MRCP_SYNTHESIZER_RESOURCE,
      "oxalumo", "Failed to Load OXA Lumo Config", "lumo", "Lumo Usage", STREAM_DIRECTION_RECEIVE,
-     {{"PCMU", MPF_SAMPLE_RATE_8000}, {"LPCM", MPF_SAMPLE_RATE_16000}}, "_ZN4LUMO10EngineBase4OpenEv"},
+     {{"PCMU", MPF_SAMPLE_RATE_8000}, {"LPCM", MPF_SAMPLE_RATE_16000}}, "_ZN4LUMO10EngineBase4OpenEv",
+     {"synth-settings", "service-endpoints", "waveform-manager", "sdr-manager"}},
 };
 
 const PluginExpectation& Expected() {
@@ -175,15 +181,34 @@ TEST_F(PluginEntryTest, BadDocumentFailsTheOpenWithThePluginMessage) {
   EXPECT_TRUE(sm_pLog->Contains(Expected().m_Failure));
 }
 
-TEST_F(PluginEntryTest, SampleDocumentLoadsWithoutWarnings) {
+// The only warnings are for the elements that nothing reads yet, each of them once.
+TEST_F(PluginEntryTest, SampleDocumentLoadsWarningOnlyOfWhatIsNotReadYet) {
   WriteConfig(ReadFile(OXA_TEST_SAMPLE_CONF));
   // Files named by the sample are the user's to provide.
   sm_pLayout->WriteFile("data/google-credentials.json", MakeServiceAccountJson());
   sm_pLog->Clear();
   ASSERT_TRUE(sm_pHost->OpenEngine());
+  std::vector<std::string> warned;
   for (const LogCapture::Line& line : sm_pLog->Lines()) {
-    EXPECT_GT(line.m_Priority, APT_PRIO_WARNING) << line.m_Text;
+    if (line.m_Priority <= APT_PRIO_WARNING)
+      warned.push_back(line.m_Text);
   }
+  std::vector<std::string> expected;
+  for (const std::string& element : Expected().m_UnreadElements)
+    expected.push_back("Element <" + element + "> not supported yet");
+  std::sort(warned.begin(), warned.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(warned, expected);
+  EXPECT_TRUE(sm_pHost->CloseEngine());
+}
+
+TEST_F(PluginEntryTest, KeyFileAttributeThatNothingReadsIsLogged) {
+  if (Expected().m_UnreadElements.empty())
+    GTEST_SKIP() << "reads every attribute it knows";
+  sm_pLog->Clear();
+  WriteConfig("<" + std::string(Expected().m_Root) + " subscription-key-file=\"azure-key.json\"/>");
+  ASSERT_TRUE(sm_pHost->OpenEngine());
+  EXPECT_EQ(sm_pLog->Count("Document Attribute <subscription-key-file> not supported yet"), 1u);
   EXPECT_TRUE(sm_pHost->CloseEngine());
 }
 

@@ -25,15 +25,22 @@ struct PluginExpectation {
   const char* m_Failure;
   const char* m_UsageWord;
   std::vector<mrcp_method_id> m_AnsweredMethods;  // served as 200 COMPLETE without effect
+  // Not carried out yet: refused with 401 and this completion cause.
+  std::vector<mrcp_method_id> m_RefusedMethods;
+  const char* m_ErrorCause;
 };
 
 const PluginExpectation g_Plugins[] = {
     {"oxazorv", "Failed to Load OXA ZORV Config", "ZORV Usage",
-     {RECOGNIZER_SET_PARAMS, RECOGNIZER_GET_PARAMS, RECOGNIZER_INTERPRET, RECOGNIZER_GET_RESULT}},
+     {RECOGNIZER_SET_PARAMS, RECOGNIZER_GET_PARAMS, RECOGNIZER_INTERPRET, RECOGNIZER_GET_RESULT}, {}, ""},
     {"oxavesk", "Failed to Load OXA Vesk Config", "Vesk Usage",
-     {RECOGNIZER_SET_PARAMS, RECOGNIZER_GET_PARAMS, RECOGNIZER_INTERPRET, RECOGNIZER_GET_RESULT}},
+     {RECOGNIZER_SET_PARAMS, RECOGNIZER_GET_PARAMS, RECOGNIZER_INTERPRET, RECOGNIZER_GET_RESULT,
+      RECOGNIZER_START_INPUT_TIMERS, RECOGNIZER_STOP},
+     {RECOGNIZER_DEFINE_GRAMMAR, RECOGNIZER_RECOGNIZE}, "006"},
     {"oxalumo", "Failed to Load OXA Lumo Config", "Lumo Usage",
-     {SYNTHESIZER_SET_PARAMS, SYNTHESIZER_GET_PARAMS, SYNTHESIZER_CONTROL, SYNTHESIZER_DEFINE_LEXICON}},
+     {SYNTHESIZER_SET_PARAMS, SYNTHESIZER_GET_PARAMS, SYNTHESIZER_CONTROL, SYNTHESIZER_DEFINE_LEXICON,
+      SYNTHESIZER_STOP, SYNTHESIZER_PAUSE, SYNTHESIZER_RESUME, SYNTHESIZER_BARGE_IN_OCCURRED},
+     {SYNTHESIZER_SPEAK}, "004"},
 };
 
 const PluginExpectation& Expected() {
@@ -195,6 +202,36 @@ TEST_F(PluginServerTest, EveryRequestIsAnsweredAndAnIdleCloseToo) {
   if (channel->Resource() == MRCP_RECOGNIZER_RESOURCE) {
     EXPECT_TRUE(channel->WaitInputDrained(mrcphost::SteadyClock::now() + kTimeout));
     EXPECT_GT(channel->GetStats().frames_written, 20u);
+  }
+  EXPECT_EQ(channel->Close(kTimeout, &error), HostResult::kOk) << error;
+}
+
+// Work the plugin does not do yet is refused, never answered with a success that nothing follows.
+TEST_F(PluginServerTest, MethodsNotCarriedOutAreRefusedWith401) {
+  WriteConfig("");
+  std::string error;
+  ASSERT_EQ(sm_pEngine->Open(kTimeout, &error), HostResult::kOk) << error;
+  std::shared_ptr<mrcphost::Channel> channel = OpenChannel("9a4b2c11");
+  ASSERT_NE(channel, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    for (mrcp_method_id method : Expected().m_RefusedMethods) {
+      mrcphost::WireMessage sent;
+      ASSERT_TRUE(channel->SendRequest(channel->CreateRequest(method), &sent, &error)) << error;
+      mrcphost::WireMessage response;
+      ASSERT_TRUE(channel->WaitMessage(
+          [&](const mrcphost::WireMessage& m) {
+            return m.type == MRCP_MESSAGE_TYPE_RESPONSE && m.request_id == sent.request_id;
+          },
+          mrcphost::SteadyClock::now() + kTimeout, &response))
+          << sent.name;
+      EXPECT_EQ(response.status_code, 401) << sent.name;
+      EXPECT_EQ(response.request_state, MRCP_REQUEST_STATE_COMPLETE) << sent.name;
+      const std::string* cause = response.Header("Completion-Cause");
+      ASSERT_NE(cause, nullptr) << sent.name;
+      EXPECT_EQ(cause->substr(0, 3), Expected().m_ErrorCause) << sent.name;
+      // Once per channel, however often it is asked.
+      EXPECT_EQ(sm_pLog->Count("Method Not Supported Yet [" + sent.name + "] <9a4b2c11@"), 1u) << sent.name;
+    }
   }
   EXPECT_EQ(channel->Close(kTimeout, &error), HostResult::kOk) << error;
 }

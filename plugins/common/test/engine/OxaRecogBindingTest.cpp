@@ -28,7 +28,8 @@ const PluginTraits g_PluginTraits = {"RTEST",
                                       MRCP_RECOGNIZER_RESOURCE,
                                       STREAM_DIRECTION_SEND,
                                       g_Codecs,
-                                      1};
+                                      1,
+                                      kAllMethods};
 
 // Records what the event thread hands to the channel.
 class RecordingChannel : public RecogChannelBase {
