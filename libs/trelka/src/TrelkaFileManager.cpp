@@ -210,8 +210,8 @@ void FileManager::OnFileEntryChnage() {
   const char* name = m_pLogFacility->GetName().c_str();
   TRELKA_FLOG(*m_pLogFacility, LOG_LEVEL_NOTICE, "%s total file entries [%d] timers [%d]", name, entries, timers);
   if (m_MaxFileAge && entries != timers)
-    TRELKA_FLOG(*m_pLogFacility, LOG_LEVEL_WARNING, "Mismatch in %s total file entries [%d] timers [%d]", name,
-                entries, timers);
+    TRELKA_FLOG(*m_pLogFacility, LOG_LEVEL_WARNING, "Mismatch in %s total file entries [%d] timers [%d]", name, entries,
+                timers);
 }
 
 void FileManager::CheckMaxFileCount(size_t n) {
@@ -346,8 +346,7 @@ bool GenerateUniqueFilename(const std::string& dir, const std::string& prefix, c
   return true;
 }
 
-bool CreateUniqueFile(const std::string& dir, const std::string& prefix, const std::string& ext,
-                      std::string& result) {
+bool CreateUniqueFile(const std::string& dir, const std::string& prefix, const std::string& ext, std::string& result) {
   for (;;) {
     std::string path;
     if (!GenerateUniqueFilename(dir, prefix, ext, path)) return false;

@@ -246,12 +246,12 @@ static void FormatTimeStamp(std::string& out) {
       return;
     }
     cachedPrefixSize = std::snprintf(cachedPrefix, sizeof(cachedPrefix), "%4d-%02d-%02d %02d:%02d:%02d",
-                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cachedSecond = second;
   }
   char buffer[80];
   int size = std::snprintf(buffer, sizeof(buffer), "%.*s.%06d", cachedPrefixSize, cachedPrefix,
-                          static_cast<int>(apr_time_usec(now)));
+                           static_cast<int>(apr_time_usec(now)));
   out.assign(buffer, size > 0 ? static_cast<size_t>(size) : 0);
 }
 

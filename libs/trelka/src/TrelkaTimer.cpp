@@ -45,8 +45,7 @@ bool Timer::Stop() {
   return Post<StopTimerEvent>(m_pProcessor, this);
 }
 
-bool TimerHandle::Start(AsyncEventTimerProcessor* processor, TimerHandler* handler, int64_t timeout,
-                        Timer::Type type) {
+bool TimerHandle::Start(AsyncEventTimerProcessor* processor, TimerHandler* handler, int64_t timeout, Timer::Type type) {
   Reset();
   if (!processor) return false;
   Timer* timer = new Timer(handler, timeout, type, Timer::Dynamic);
@@ -86,7 +85,12 @@ StopTimerEvent::~StopTimerEvent() {
 }
 
 TimerQueue::TimerQueue()
-    : m_pHead(nullptr), m_pTail(nullptr), m_Count(0), m_Elapsed(0), m_RefTime(0), m_ClockFunc(nullptr),
+    : m_pHead(nullptr),
+      m_pTail(nullptr),
+      m_Count(0),
+      m_Elapsed(0),
+      m_RefTime(0),
+      m_ClockFunc(nullptr),
       m_pClockObj(nullptr) {}
 
 TimerQueue::~TimerQueue() {

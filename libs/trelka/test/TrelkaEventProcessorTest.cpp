@@ -104,9 +104,11 @@ TEST(SoftEventProcessor, EventsPostedAfterExitAreReleasedUnprocessed) {
   ASSERT_TRUE(processor.Start());
   Blocker blocker;
   blocker.PostTo(&processor);
-  Post(&processor, [&] { processed++; }, &destroyed);
+  Post(
+      &processor, [&] { processed++; }, &destroyed);
   EXPECT_TRUE(processor.Shutdown(false));  // returns at once: the loop is blocked
-  Post(&processor, [&] { processed += 100; }, &destroyed);
+  Post(
+      &processor, [&] { processed += 100; }, &destroyed);
   // A second holder keeps its event alive past the cleanup.
   AsyncEvent* held = new FuncEvent([&] { processed += 1000; }, &destroyed);
   held->Ref();
@@ -129,7 +131,9 @@ TEST(SoftEventProcessor, RefusedStartProcessesNothingAndSkipsShutdownNotice) {
   processor.AddObserver(&later);
   std::atomic<int> processed(0), destroyed(0);
   ASSERT_TRUE(processor.Start());
-  for (int i = 0; i < 3; ++i) Post(&processor, [&] { processed++; }, &destroyed);
+  for (int i = 0; i < 3; ++i)
+    Post(
+        &processor, [&] { processed++; }, &destroyed);
   EXPECT_TRUE(processor.Shutdown(true));
   EXPECT_EQ(journal.Items(), (std::vector<std::string>{"refusing.start"}));
   EXPECT_EQ(processed.load(), 0);
@@ -141,7 +145,8 @@ TEST(SoftEventProcessor, NeverStartedProcessorRefusesShutdownAndReleasesPostedEv
   {
     SoftEventProcessor processor;
     EXPECT_FALSE(processor.Shutdown(true));
-    Post(&processor, [] {}, &destroyed);
+    Post(
+        &processor, [] {}, &destroyed);
     EXPECT_EQ(destroyed.load(), 0);
   }
   EXPECT_EQ(destroyed.load(), 1);

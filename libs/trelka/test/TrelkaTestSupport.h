@@ -161,7 +161,8 @@ struct LogSink {
 class CapturingLogDevice : public Trelka::LogDevice {
  public:
   CapturingLogDevice(const std::string& name, std::shared_ptr<LogSink> sink, bool result = true)
-      : Trelka::LogDevice(Trelka::LogFacility(name, Trelka::LOG_LEVEL_DEBUG)), m_Sink(std::move(sink)),
+      : Trelka::LogDevice(Trelka::LogFacility(name, Trelka::LOG_LEVEL_DEBUG)),
+        m_Sink(std::move(sink)),
         m_Result(result) {}
   ~CapturingLogDevice() override { m_Sink->m_Deleted.fetch_add(1); }
   bool Open() override {
@@ -179,8 +180,7 @@ class CapturingLogDevice : public Trelka::LogDevice {
       m_Sink->m_Records.push_back(record);
     }
     m_Sink->m_DeviceCalls.Add(GetName());
-    m_Sink->m_Messages.Add(record.m_Facility + "|" + Trelka::GetLogLevelName(record.m_Level) + "|" +
-                           record.m_Message);
+    m_Sink->m_Messages.Add(record.m_Facility + "|" + Trelka::GetLogLevelName(record.m_Level) + "|" + record.m_Message);
     return m_Result;
   }
 

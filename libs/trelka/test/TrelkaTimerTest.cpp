@@ -78,9 +78,9 @@ TEST_F(TimerFixture, EqualDeadlinesFireInArmingOrder) {
   Make("c", 50)->Start(&m_Processor);
   m_Processor.RunPending();
   Run(100);
-  std::vector<std::string> expected = {"started:a",        "started:b",    "started:late", "started:early",
-                                       "started:c",        "elapsed:early@20", "elapsed:a@50", "elapsed:b@50",
-                                       "elapsed:c@50",     "elapsed:late@80"};
+  std::vector<std::string> expected = {"started:a",    "started:b",        "started:late", "started:early",
+                                       "started:c",    "elapsed:early@20", "elapsed:a@50", "elapsed:b@50",
+                                       "elapsed:c@50", "elapsed:late@80"};
   EXPECT_EQ(m_Handler.m_Calls, expected);
   EXPECT_TRUE(Queue()->IsEmpty());
   EXPECT_EQ(Queue()->GetElapsed(), 0);
@@ -179,8 +179,8 @@ TEST_F(TimerFixture, PeriodicCountsFromEachFiringWithoutCatchingUp) {
   Run(50, 50);    // 600
   timer->Stop();
   m_Processor.RunPending();
-  EXPECT_EQ(m_Handler.m_Calls, (std::vector<std::string>{"started:p", "elapsed:p@100", "elapsed:p@200",
-                                                         "elapsed:p@450", "elapsed:p@550", "stopped:p"}));
+  EXPECT_EQ(m_Handler.m_Calls, (std::vector<std::string>{"started:p", "elapsed:p@100", "elapsed:p@200", "elapsed:p@450",
+                                                         "elapsed:p@550", "stopped:p"}));
   EXPECT_EQ(m_Deleted, (std::vector<std::string>{"p"}));
 }
 
@@ -197,9 +197,9 @@ TEST_F(TimerFixture, DeadlinesStayCorrectAcrossRebasing) {
   periodic->Stop();
   m_Processor.RunPending();
   EXPECT_EQ(m_Handler.m_Calls,
-            (std::vector<std::string>{"started:70s", "started:p", "elapsed:p@30000", "started:100s",
-                                      "elapsed:p@60000", "elapsed:70s@70000", "elapsed:p@90000", "elapsed:p@120000",
-                                      "elapsed:100s@150000", "elapsed:p@150000", "elapsed:p@180000", "stopped:p"}));
+            (std::vector<std::string>{"started:70s", "started:p", "elapsed:p@30000", "started:100s", "elapsed:p@60000",
+                                      "elapsed:70s@70000", "elapsed:p@90000", "elapsed:p@120000", "elapsed:100s@150000",
+                                      "elapsed:p@150000", "elapsed:p@180000", "stopped:p"}));
 }
 
 TEST_F(TimerFixture, GetTimeoutCountsTimeSinceLastAdvance) {

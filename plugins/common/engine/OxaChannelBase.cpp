@@ -17,9 +17,7 @@ class ChannelCloseEvent : public Trelka::AsyncEvent {
   ChannelBase* m_pChannel;
 };
 
-void ChannelEvent::Process() {
-  m_pChannel->ProcessEvent(m_Type, m_pMessage);
-}
+void ChannelEvent::Process() { m_pChannel->ProcessEvent(m_Type, m_pMessage); }
 
 ChannelBase::ChannelBase(EngineBase* engine)
     : m_pEngine(engine), m_pMrcpChannel(nullptr), m_PendingClose(false), m_RefusedMethods(0) {}
@@ -32,9 +30,7 @@ const std::string& ChannelBase::GetId() {
   return m_Id;
 }
 
-const char* ChannelBase::GetTag() const {
-  return m_pEngine->GetTraits().m_ChannelTag;
-}
+const char* ChannelBase::GetTag() const { return m_pEngine->GetTraits().m_ChannelTag; }
 
 bool ChannelBase::SignalEvent(int type, mrcp_message_t* message) {
   return Trelka::Post<ChannelEvent>(m_pEngine->GetEventProcessor(), this, message, type) ? TRUE : FALSE;
@@ -50,8 +46,7 @@ void ChannelBase::ProcessEvent(int type, mrcp_message_t* message) {
       Close();
       break;
     case TASK_MSG_REQUEST:
-      if (message)
-        ProcessRequest(message);
+      if (message) ProcessRequest(message);
       break;
     case TASK_MSG_NOINPUT:
       ProcessNoInput();
@@ -83,8 +78,7 @@ void ChannelBase::Close() {
 
 void ChannelBase::ProcessPendingClose() {
   TRELKA_DCHECK_RUN_ON(m_pEngine->GetEventProcessor());
-  if (!m_PendingClose)
-    return;
+  if (!m_PendingClose) return;
   m_PendingClose = false;
   CompleteClose();
 }
@@ -102,15 +96,13 @@ void ChannelBase::ProcessCloseResponse() {
 
 void ChannelBase::ProcessRequest(mrcp_message_t* request) {
   mrcp_message_t* response = mrcp_response_create(request, request->pool);
-  if (!response)
-    return;
+  if (!response) return;
   if (!m_pEngine->GetTraits().CarriesOut(request->start_line.method_id)) {
     RefuseMethod(request, response);
     SendMessage(response);
     return;
   }
-  if (!DispatchRequest(request, response))
-    SendMessage(response);
+  if (!DispatchRequest(request, response)) SendMessage(response);
 }
 
 void ChannelBase::RefuseMethod(mrcp_message_t* request, mrcp_message_t* response) {
@@ -124,8 +116,7 @@ void ChannelBase::RefuseMethod(mrcp_message_t* request, mrcp_message_t* response
   }
   response->start_line.status_code = MRCP_STATUS_CODE_METHOD_NOT_ALLOWED;
   // Completion-Cause belongs to the failure responses of these methods (RFC 6787).
-  if (resource == MRCP_RECOGNIZER_RESOURCE &&
-      (method == RECOGNIZER_RECOGNIZE || method == RECOGNIZER_DEFINE_GRAMMAR)) {
+  if (resource == MRCP_RECOGNIZER_RESOURCE && (method == RECOGNIZER_RECOGNIZE || method == RECOGNIZER_DEFINE_GRAMMAR)) {
     mrcp_recog_header_t* header = static_cast<mrcp_recog_header_t*>(mrcp_resource_header_prepare(response));
     if (header) {
       header->completion_cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
@@ -140,25 +131,17 @@ void ChannelBase::RefuseMethod(mrcp_message_t* request, mrcp_message_t* response
   }
 }
 
-bool ChannelBase::DispatchRequest(mrcp_message_t*, mrcp_message_t*) {
-  return false;
-}
+bool ChannelBase::DispatchRequest(mrcp_message_t*, mrcp_message_t*) { return false; }
 
 bool ChannelBase::SendMessage(mrcp_message_t* message) {
   return mrcp_engine_channel_message_send(m_pMrcpChannel, message) ? true : false;
 }
 
-bool ChannelBase::Write(const mpf_frame_t*) {
-  return TRUE;
-}
+bool ChannelBase::Write(const mpf_frame_t*) { return TRUE; }
 
-bool ChannelBase::Read(mpf_frame_t*) {
-  return TRUE;
-}
+bool ChannelBase::Read(mpf_frame_t*) { return TRUE; }
 
-void ChannelBase::Dump(std::ostream& stream) {
-  stream << GetId() << "\n";
-}
+void ChannelBase::Dump(std::ostream& stream) { stream << GetId() << "\n"; }
 
 void ChannelBase::OnTimeoutElapsed(Trelka::Timer*) {}
 

@@ -68,13 +68,9 @@ bool EngineBase::AcceptElement(const apr_xml_elem* elem, apr_pool_t*) {
   return true;
 }
 
-bool EngineBase::ValidatePluginConfig(const ConfigDirs&, apr_pool_t*) {
-  return true;
-}
+bool EngineBase::ValidatePluginConfig(const ConfigDirs&, apr_pool_t*) { return true; }
 
-bool EngineBase::LoadExtraDocuments(const apt_dir_layout_t*, apr_pool_t*) {
-  return true;
-}
+bool EngineBase::LoadExtraDocuments(const apt_dir_layout_t*, apr_pool_t*) { return true; }
 
 // ---------- open and close ----------
 
@@ -86,8 +82,7 @@ bool EngineBase::Open() {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "%s", m_Traits.m_ConfigFailure);
     return FALSE;
   }
-  if (!LoadExtraDocuments(layout, pool))
-    return FALSE;
+  if (!LoadExtraDocuments(layout, pool)) return FALSE;
   if (!CreateLogger()) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Logger");
     return FALSE;
@@ -104,8 +99,7 @@ bool EngineBase::Close() {
   DestroyEventProcessor();
   UnloadExtraDocuments();
   DestroyLogger();
-  if (m_pMrcpEngine)
-    mrcp_engine_close_respond(m_pMrcpEngine);
+  if (m_pMrcpEngine) mrcp_engine_close_respond(m_pMrcpEngine);
   return TRUE;
 }
 
@@ -115,36 +109,30 @@ void EngineBase::Terminate() {
 }
 
 void EngineBase::RespondOpen(bool status) {
-  if (m_OpenAnswered.exchange(true))
-    return;
-  if (m_pMrcpEngine)
-    mrcp_engine_open_respond(m_pMrcpEngine, status ? TRUE : FALSE);
+  if (m_OpenAnswered.exchange(true)) return;
+  if (m_pMrcpEngine) mrcp_engine_open_respond(m_pMrcpEngine, status ? TRUE : FALSE);
 }
 
 bool EngineBase::CreateLogger() {
   Trelka::Logger* logger = Trelka::Logger::CreateInstance();
-  if (!logger)
-    return false;
+  if (!logger) return false;
   m_LoggerCreated = true;
   // Another user of the same logger may have registered its device first; its records and
   // ours then go out through that one.
   LogRedirectDevice* device = new LogRedirectDevice();
-  if (!logger->AddLogDevice(device))
-    delete device;
+  if (!logger->AddLogDevice(device)) delete device;
   logger->Start();
   return true;
 }
 
 void EngineBase::DestroyLogger() {
-  if (!m_LoggerCreated)
-    return;
+  if (!m_LoggerCreated) return;
   m_LoggerCreated = false;
   Trelka::Logger::DestroyInstance();
 }
 
 bool EngineBase::CreateEventProcessor() {
-  if (m_pEventProcessor)
-    return false;
+  if (m_pEventProcessor) return false;
   m_pEventProcessor = new Trelka::SoftEventProcessor();
   m_pEventProcessor->AddObserver(this);
   if (!m_pEventProcessor->Start()) {
@@ -156,8 +144,7 @@ bool EngineBase::CreateEventProcessor() {
 }
 
 void EngineBase::DestroyEventProcessor() {
-  if (!m_pEventProcessor)
-    return;
+  if (!m_pEventProcessor) return;
   m_pEventProcessor->Shutdown(true);
   delete m_pEventProcessor;
   m_pEventProcessor = nullptr;
@@ -170,9 +157,7 @@ bool EngineBase::OnStart(Trelka::SoftEventProcessor*) {
   return status;
 }
 
-void EngineBase::OnShutdown(Trelka::SoftEventProcessor*) {
-  ProcessShutdown();
-}
+void EngineBase::OnShutdown(Trelka::SoftEventProcessor*) { ProcessShutdown(); }
 
 bool EngineBase::ProcessStart() {
   TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
@@ -199,8 +184,7 @@ void EngineBase::ProcessShutdown() {
 // ---------- monitoring ----------
 
 void EngineBase::StartUsageRefreshTimer() {
-  if (!m_MonitoringSettings.m_UsageRefreshHandler.IsEnabled())
-    return;
+  if (!m_MonitoringSettings.m_UsageRefreshHandler.IsEnabled()) return;
   const int64_t period = m_MonitoringSettings.m_RefreshPeriod;
   // A period that is not positive, or too large to count in milliseconds, would make the
   // timer fire without pause or overflow its deadline.
@@ -214,8 +198,7 @@ void EngineBase::StartUsageRefreshTimer() {
 
 void EngineBase::OnTimeoutElapsed(Trelka::Timer* timer) {
   TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
-  if (m_UsageRefreshTimer.Holds(timer))
-    RunMonitoringHandler(m_MonitoringSettings.m_UsageRefreshHandler);
+  if (m_UsageRefreshTimer.Holds(timer)) RunMonitoringHandler(m_MonitoringSettings.m_UsageRefreshHandler);
 }
 
 void EngineBase::OnUsageChange() {
@@ -229,10 +212,8 @@ void EngineBase::RunMonitoringHandler(const MonitoringHandler& handler) {
             static_cast<int>(m_Channels.size()), static_cast<int>(m_MaxUsedChannels),
             static_cast<int>(m_pMrcpEngine ? m_pMrcpEngine->max_channel_count : 0));
   }
-  if (handler.m_UpdateUsage.m_Enable)
-    DumpUsage(handler.m_UpdateUsage);
-  if (handler.m_DumpChannels.m_Enable)
-    DumpChannels(handler.m_DumpChannels);
+  if (handler.m_UpdateUsage.m_Enable) DumpUsage(handler.m_UpdateUsage);
+  if (handler.m_DumpChannels.m_Enable) DumpChannels(handler.m_DumpChannels);
 }
 
 // A monitoring agent never reads an empty or half-written status file: the content goes to a new
@@ -240,8 +221,7 @@ void EngineBase::RunMonitoringHandler(const MonitoringHandler& handler) {
 // logged and skipped; the next trigger tries again.
 static void WriteStatusFile(const std::string& path, const std::string& content) {
   std::vector<char> temp(path.begin(), path.end());
-  for (char c : std::string(".XXXXXX"))
-    temp.push_back(c);
+  for (char c : std::string(".XXXXXX")) temp.push_back(c);
   temp.push_back('\0');
   int fd = mkstemp(temp.data());
   if (fd < 0) {
@@ -276,8 +256,7 @@ void EngineBase::DumpUsage(const StatusFileSettings& settings) {
 void EngineBase::DumpChannels(const StatusFileSettings& settings) {
   apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Dump channels %s", settings.m_StatusFile.c_str());
   std::ostringstream content;
-  for (ChannelBase* channel : m_Channels)
-    channel->Dump(content);
+  for (ChannelBase* channel : m_Channels) channel->Dump(content);
   WriteStatusFile(settings.m_StatusFile, content.str());
 }
 
@@ -296,8 +275,7 @@ void EngineBase::OnCloseChannel(ChannelBase* channel) {
 
 void EngineBase::ProcessReleaseChannel(ChannelBase* channel) {
   TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
-  if (std::find(m_Channels.begin(), m_Channels.end(), channel) == m_Channels.end())
-    return;
+  if (std::find(m_Channels.begin(), m_Channels.end(), channel) == m_Channels.end()) return;
   apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Destroy Unclosed Channel <%s@%s>", channel->GetId().c_str(),
           m_Traits.m_ChannelTag);
   OnCloseChannel(channel);
@@ -353,12 +331,11 @@ bool EngineBase::ReleaseChannel(ChannelBase* channel) {
     Trelka::Post<ChannelReleaseEvent>(processor, this, channel, wait);
     std::unique_lock<std::mutex> lock(wait->m_Mutex);
     if (!wait->m_Cond.wait_for(lock, kReleaseTimeout, [&] { return wait->m_Done; })) {
-      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Event Thread Did Not Release Channel <%s@%s>",
-              channel->GetId().c_str(), m_Traits.m_ChannelTag);
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Event Thread Did Not Release Channel <%s@%s>", channel->GetId().c_str(),
+              m_Traits.m_ChannelTag);
       return false;
     }
-    if (wait->m_Processed)
-      return true;
+    if (wait->m_Processed) return true;
   }
   // No loop runs any more: nothing else reads the list.
   m_Channels.remove(channel);
@@ -369,21 +346,16 @@ bool EngineBase::ReleaseChannel(ChannelBase* channel) {
 
 bool EngineBase::LoadConfig(const char* fileName, const char* rootName, const apt_dir_layout_t* layout,
                             apr_pool_t* pool) {
-  if (!layout || !pool)
-    return false;
+  if (!layout || !pool) return false;
   const char* path = apt_confdir_filepath_get(layout, fileName, pool);
-  if (!path)
-    return false;
+  if (!path) return false;
   // Every open starts from the defaults, not from what the previous document set.
   m_MonitoringSettings = MonitoringSettings();
-  for (DocumentAttribute& attribute : m_DocumentAttributes)
-    attribute.m_pValue->clear();
+  for (DocumentAttribute& attribute : m_DocumentAttributes) attribute.m_pValue->clear();
   ResetSettings();
   apr_xml_doc* doc = ParseFile(path, pool);
-  if (!doc)
-    return false;
-  if (!LoadDocument(rootName, doc, pool))
-    return false;
+  if (!doc) return false;
+  if (!LoadDocument(rootName, doc, pool)) return false;
   return ValidateConfig(layout, pool);
 }
 
@@ -431,8 +403,7 @@ bool EngineBase::LoadDocument(const char* rootName, const apr_xml_doc* doc, apr_
 
 bool EngineBase::LoadElement(const apr_xml_elem* elem, apr_pool_t* pool) {
   for (const ElementEntry& entry : m_ElementLoaders) {
-    if (NameIs(elem->name, entry.m_Name.c_str()))
-      return entry.m_Loader(elem, pool);
+    if (NameIs(elem->name, entry.m_Name.c_str())) return entry.m_Loader(elem, pool);
   }
   apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unknown Element <%s>", elem->name);
   return false;
@@ -442,20 +413,17 @@ bool EngineBase::ValidateConfig(const apt_dir_layout_t* layout, apr_pool_t* pool
   const char* varDir = apt_dir_layout_path_get(layout, APT_LAYOUT_VAR_DIR);
   const char* statusDir = apt_vardir_filepath_get(layout, "status", pool);
   const char* dataDir = apt_dir_layout_path_get(layout, APT_LAYOUT_DATA_DIR);
-  if (!varDir || !statusDir || !dataDir)
-    return false;
+  if (!varDir || !statusDir || !dataDir) return false;
   m_ConfigDirs.m_VarDir = varDir;
   m_ConfigDirs.m_StatusDir = statusDir;
   m_ConfigDirs.m_DataDir = dataDir;
 
-  if (!ValidatePluginConfig(m_ConfigDirs, pool))
-    return false;
+  if (!ValidatePluginConfig(m_ConfigDirs, pool)) return false;
 
   for (MonitoringHandler* handler :
        {&m_MonitoringSettings.m_UsageChangeHandler, &m_MonitoringSettings.m_UsageRefreshHandler}) {
     for (StatusFileSettings* file : {&handler->m_UpdateUsage, &handler->m_DumpChannels}) {
-      if (file->m_Enable && !CheckFilePath(file->m_StatusFile, m_ConfigDirs.m_StatusDir, pool))
-        return false;
+      if (file->m_Enable && !CheckFilePath(file->m_StatusFile, m_ConfigDirs.m_StatusDir, pool)) return false;
     }
   }
   return true;

@@ -4,8 +4,8 @@
 #ifndef OXA_ENGINE_BASE_H
 #define OXA_ENGINE_BASE_H
 
-#include "OxaNamespace.h"
 #include "OxaMonitoringSettings.h"
+#include "OxaNamespace.h"
 
 #include <mrcphost/mrcphost.h>
 #include <trelka/TrelkaEventProcessor.h>
@@ -31,9 +31,7 @@ struct CodecEntry {
 };
 
 // Sets of MRCP methods of a resource, one bit per method id.
-constexpr uint64_t MethodBit(mrcp_method_id method) {
-  return uint64_t(1) << method;
-}
+constexpr uint64_t MethodBit(mrcp_method_id method) { return uint64_t(1) << method; }
 constexpr uint64_t kAllMethods = ~uint64_t(0);
 
 // What tells the plugins apart in the shared skeleton.

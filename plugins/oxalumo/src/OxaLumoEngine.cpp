@@ -14,8 +14,6 @@ Engine::Engine() : EngineBase(g_PluginTraits) {
   AddElementLoader("sdr-manager", AcceptElement);
 }
 
-ChannelBase* Engine::CreateChannelObject() {
-  return new Channel(this);
-}
+ChannelBase* Engine::CreateChannelObject() { return new Channel(this); }
 
 }  // namespace LUMO

@@ -23,8 +23,6 @@ const PluginTraits g_PluginTraits = {
     kAllMethods & ~MethodBit(SYNTHESIZER_SPEAK),
 };
 
-EngineBase* CreateEngineObject() {
-  return new Engine();
-}
+EngineBase* CreateEngineObject() { return new Engine(); }
 
 }  // namespace LUMO

@@ -12,8 +12,6 @@ Engine::Engine() : RecogEngineBase(g_PluginTraits) {
   AddElementLoader("service-endpoints", AcceptElement);
 }
 
-ChannelBase* Engine::CreateChannelObject() {
-  return new Channel(this);
-}
+ChannelBase* Engine::CreateChannelObject() { return new Channel(this); }
 
 }  // namespace VESK

@@ -23,8 +23,6 @@ const PluginTraits g_PluginTraits = {
     kAllMethods & ~(MethodBit(RECOGNIZER_DEFINE_GRAMMAR) | MethodBit(RECOGNIZER_RECOGNIZE)),
 };
 
-EngineBase* CreateEngineObject() {
-  return new Engine();
-}
+EngineBase* CreateEngineObject() { return new Engine(); }
 
 }  // namespace VESK

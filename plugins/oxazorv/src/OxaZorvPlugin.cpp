@@ -21,8 +21,6 @@ const PluginTraits g_PluginTraits = {
     kAllMethods,
 };
 
-EngineBase* CreateEngineObject() {
-  return new Engine();
-}
+EngineBase* CreateEngineObject() { return new Engine(); }
 
 }  // namespace ZORV

@@ -124,8 +124,7 @@ bool SearchFile(const std::string& pattern, std::string& result);
 bool GenerateUniqueFilename(const std::string& dir, const std::string& prefix, const std::string& ext,
                             std::string& result);
 // Creates (exclusively, mode 0664) and closes a file of such a name.
-bool CreateUniqueFile(const std::string& dir, const std::string& prefix, const std::string& ext,
-                      std::string& result);
+bool CreateUniqueFile(const std::string& dir, const std::string& prefix, const std::string& ext, std::string& result);
 
 // Process-wide directory layout below one root.
 class DirStructure {

@@ -5,8 +5,8 @@
 
 #include <apr_time.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 namespace Trelka {
 

@@ -19,21 +19,12 @@
 namespace OXA_NS {
 
 static const CodecEntry g_Codecs[] = {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}};
-const PluginTraits g_PluginTraits = {"TEST",
-                                      "test",
-                                      "TEST-PLUGIN",
-                                      "TEST Plugin Version [0.0.0] Date [2022-01-01]",
-                                      "oxatest.xml",
-                                      "oxatest",
-                                      "Failed to Load OXA TEST Config",
-                                      MRCP_RECOGNIZER_RESOURCE,
-                                      STREAM_DIRECTION_SEND,
-                                      g_Codecs,
-                                      1,
-                                      // Two methods this test plugin does not carry out, one whose
-                                      // failure response carries a completion cause.
-                                      kAllMethods & ~(MethodBit(RECOGNIZER_DEFINE_GRAMMAR) |
-                                                      MethodBit(RECOGNIZER_GET_RESULT))};
+const PluginTraits g_PluginTraits = {
+    "TEST", "test", "TEST-PLUGIN", "TEST Plugin Version [0.0.0] Date [2022-01-01]", "oxatest.xml", "oxatest",
+    "Failed to Load OXA TEST Config", MRCP_RECOGNIZER_RESOURCE, STREAM_DIRECTION_SEND, g_Codecs, 1,
+    // Two methods this test plugin does not carry out, one whose
+    // failure response carries a completion cause.
+    kAllMethods & ~(MethodBit(RECOGNIZER_DEFINE_GRAMMAR) | MethodBit(RECOGNIZER_GET_RESULT))};
 
 class TestChannel : public ChannelBase {
  public:
@@ -51,9 +42,7 @@ class TestEngine : public EngineBase {
   std::string m_CredentialsFile;
 };
 
-EngineBase* CreateEngineObject() {
-  return new TestEngine();
-}
+EngineBase* CreateEngineObject() { return new TestEngine(); }
 
 }  // namespace OXA_NS
 
@@ -97,8 +86,8 @@ class EngineCoreTest : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& body, const std::string& attributes = "") {
-    m_pLayout->WriteFile("conf/oxatest.xml",
-                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oxatest" + attributes + ">\n" + body + "\n</oxatest>\n");
+    m_pLayout->WriteFile("conf/oxatest.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oxatest" + attributes +
+                                                 ">\n" + body + "\n</oxatest>\n");
   }
 
   bool Open() {
@@ -137,7 +126,8 @@ const BadDocument g_BadDocuments[] = {
     {"MissingFile", nullptr, "Failed to Open Config File ["},
     {"EmptyFile", "", "Failed to Parse Config File ["},
     {"Malformed", "<oxatest><monitoring-agent></oxatest>", "Failed to Parse Config File ["},
-    {"Truncated", "<?xml version=\"1.0\"?>\n<oxatest><monitoring-agent refresh-period=\"3", "Failed to Parse Config File ["},
+    {"Truncated", "<?xml version=\"1.0\"?>\n<oxatest><monitoring-agent refresh-period=\"3",
+     "Failed to Parse Config File ["},
     {"Garbage", "\x01\x02\xff\xfe<<>>&&;", "Failed to Parse Config File ["},
     {"RootInOtherCase", "<OxaTest/>", "Unknown Document"},
     {"OtherPluginRoot", "<oxazorv/>", "Unknown Document"},
@@ -148,8 +138,7 @@ class BadDocumentTest : public EngineCoreTest, public ::testing::WithParamInterf
 
 TEST_P(BadDocumentTest, FailsTheOpenWithThePluginMessage) {
   const BadDocument& doc = GetParam();
-  if (doc.m_Content)
-    m_pLayout->WriteFile("conf/oxatest.xml", doc.m_Content);
+  if (doc.m_Content) m_pLayout->WriteFile("conf/oxatest.xml", doc.m_Content);
   EXPECT_FALSE(Open());
   EXPECT_TRUE(m_pLog->Contains(doc.m_Message));
   EXPECT_TRUE(m_pLog->Contains("Failed to Load OXA TEST Config"));
@@ -322,8 +311,7 @@ TEST_F(EngineCoreTest, StatusFilesAreReplacedWholeNeverRewrittenInPlace) {
   // No temporary file is left beside them.
   size_t entries = 0;
   if (DIR* dir = opendir(m_pLayout->Path("var/status").c_str())) {
-    while (struct dirent* entry = readdir(dir))
-      entries += entry->d_name[0] != '.';
+    while (struct dirent* entry = readdir(dir)) entries += entry->d_name[0] != '.';
     closedir(dir);
   }
   EXPECT_EQ(entries, 2u);
@@ -383,7 +371,8 @@ TEST_F(EngineCoreTest, EveryRequestIsAnsweredAndIdleCloseToo) {
   ASSERT_TRUE(Open());
   TestHost::ChannelRecord* channel = OpenChannel("ch-1");
   ASSERT_NE(channel, nullptr);
-  for (mrcp_method_id method : {mrcp_method_id(RECOGNIZER_RECOGNIZE), mrcp_method_id(RECOGNIZER_STOP), mrcp_method_id(57)}) {
+  for (mrcp_method_id method :
+       {mrcp_method_id(RECOGNIZER_RECOGNIZE), mrcp_method_id(RECOGNIZER_STOP), mrcp_method_id(57)}) {
     mrcp_message_t* response = m_pHost->Request(channel, method);
     ASSERT_NE(response, nullptr) << method;
     EXPECT_EQ(response->start_line.message_type, MRCP_MESSAGE_TYPE_RESPONSE);

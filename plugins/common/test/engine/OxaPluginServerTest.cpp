@@ -31,22 +31,31 @@ struct PluginExpectation {
 };
 
 const PluginExpectation g_Plugins[] = {
-    {"oxazorv", "Failed to Load OXA ZORV Config", "ZORV Usage",
-     {RECOGNIZER_SET_PARAMS, RECOGNIZER_GET_PARAMS, RECOGNIZER_INTERPRET, RECOGNIZER_GET_RESULT}, {}, ""},
-    {"oxavesk", "Failed to Load OXA Vesk Config", "Vesk Usage",
+    {"oxazorv",
+     "Failed to Load OXA ZORV Config",
+     "ZORV Usage",
+     {RECOGNIZER_SET_PARAMS, RECOGNIZER_GET_PARAMS, RECOGNIZER_INTERPRET, RECOGNIZER_GET_RESULT},
+     {},
+     ""},
+    {"oxavesk",
+     "Failed to Load OXA Vesk Config",
+     "Vesk Usage",
      {RECOGNIZER_SET_PARAMS, RECOGNIZER_GET_PARAMS, RECOGNIZER_INTERPRET, RECOGNIZER_GET_RESULT,
       RECOGNIZER_START_INPUT_TIMERS, RECOGNIZER_STOP},
-     {RECOGNIZER_DEFINE_GRAMMAR, RECOGNIZER_RECOGNIZE}, "006"},
-    {"oxalumo", "Failed to Load OXA Lumo Config", "Lumo Usage",
-     {SYNTHESIZER_SET_PARAMS, SYNTHESIZER_GET_PARAMS, SYNTHESIZER_CONTROL, SYNTHESIZER_DEFINE_LEXICON,
-      SYNTHESIZER_STOP, SYNTHESIZER_PAUSE, SYNTHESIZER_RESUME, SYNTHESIZER_BARGE_IN_OCCURRED},
-     {SYNTHESIZER_SPEAK}, "004"},
+     {RECOGNIZER_DEFINE_GRAMMAR, RECOGNIZER_RECOGNIZE},
+     "006"},
+    {"oxalumo",
+     "Failed to Load OXA Lumo Config",
+     "Lumo Usage",
+     {SYNTHESIZER_SET_PARAMS, SYNTHESIZER_GET_PARAMS, SYNTHESIZER_CONTROL, SYNTHESIZER_DEFINE_LEXICON, SYNTHESIZER_STOP,
+      SYNTHESIZER_PAUSE, SYNTHESIZER_RESUME, SYNTHESIZER_BARGE_IN_OCCURRED},
+     {SYNTHESIZER_SPEAK},
+     "004"},
 };
 
 const PluginExpectation& Expected() {
   for (const PluginExpectation& plugin : g_Plugins)
-    if (strcmp(plugin.m_Plugin, OXA_TEST_PLUGIN_NAME) == 0)
-      return plugin;
+    if (strcmp(plugin.m_Plugin, OXA_TEST_PLUGIN_NAME) == 0) return plugin;
   abort();
 }
 
@@ -127,8 +136,7 @@ TEST_F(PluginServerTest, SecondLoadInOneProcessYieldsNoEngine) {
 TEST_F(PluginServerTest, BadDocumentsFailTheOpenWithThePluginMessage) {
   const std::string root = OXA_TEST_PLUGIN_NAME;
   std::string upper = root;
-  for (char& c : upper)
-    c = static_cast<char>(toupper(c));
+  for (char& c : upper) c = static_cast<char>(toupper(c));
   struct Case {
     const char* m_Name;
     std::string m_Content;  // empty: no file
@@ -141,8 +149,7 @@ TEST_F(PluginServerTest, BadDocumentsFailTheOpenWithThePluginMessage) {
   };
   for (const Case& c : cases) {
     std::remove(sm_pLayout->Path("conf/" + root + ".xml").c_str());
-    if (!c.m_Content.empty())
-      sm_pLayout->WriteFile("conf/" + root + ".xml", c.m_Content);
+    if (!c.m_Content.empty()) sm_pLayout->WriteFile("conf/" + root + ".xml", c.m_Content);
     sm_pLog->Clear();
     std::string error;
     EXPECT_NE(sm_pEngine->Open(kTimeout, &error), HostResult::kOk) << c.m_Name;

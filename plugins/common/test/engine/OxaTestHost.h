@@ -115,7 +115,6 @@ class TestHost {
   static apt_bool_t OnChannelMessage(mrcp_engine_channel_t* channel, mrcp_message_t* message);
 
  private:
-
   bool Wait(const std::function<bool()>& done);
 
   apr_pool_t* m_pPool;
