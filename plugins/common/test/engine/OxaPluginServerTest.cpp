@@ -115,6 +115,18 @@ class PluginServerTest : public ::testing::Test {
 
   static std::string StatusFile(const std::string& name) { return ReadFile(sm_pLayout->Path("var/status/" + name)); }
 
+  // Sends a request of the method and waits for its response; false when there is none.
+  static bool Ask(mrcphost::Channel& channel, mrcp_method_id method, mrcphost::WireMessage* sent,
+                  mrcphost::WireMessage* response) {
+    std::string error;
+    if (!channel.SendRequest(channel.CreateRequest(method), sent, &error)) return false;
+    return channel.WaitMessage(
+        [&](const mrcphost::WireMessage& m) {
+          return m.type == MRCP_MESSAGE_TYPE_RESPONSE && m.request_id == sent->request_id;
+        },
+        mrcphost::SteadyClock::now() + kTimeout, response);
+  }
+
   static LogCapture* sm_pLog;
   static apr_pool_t* sm_pPool;
   static OxaTest::TempLayout* sm_pLayout;
@@ -194,15 +206,8 @@ TEST_F(PluginServerTest, EveryRequestIsAnsweredAndAnIdleCloseToo) {
     ASSERT_TRUE(channel->QueueDtmf("12#", mrcphost::Millis(60), mrcphost::Millis(40), &error)) << error;
   }
   for (mrcp_method_id method : Expected().m_AnsweredMethods) {
-    mrcphost::WireMessage sent;
-    ASSERT_TRUE(channel->SendRequest(channel->CreateRequest(method), &sent, &error)) << error;
-    mrcphost::WireMessage response;
-    ASSERT_TRUE(channel->WaitMessage(
-        [&](const mrcphost::WireMessage& m) {
-          return m.type == MRCP_MESSAGE_TYPE_RESPONSE && m.request_id == sent.request_id;
-        },
-        mrcphost::SteadyClock::now() + kTimeout, &response))
-        << sent.name;
+    mrcphost::WireMessage sent, response;
+    ASSERT_TRUE(Ask(*channel, method, &sent, &response)) << method;
     EXPECT_EQ(response.status_code, 200) << sent.name;
     EXPECT_EQ(response.request_state, MRCP_REQUEST_STATE_COMPLETE) << sent.name;
   }
@@ -222,15 +227,8 @@ TEST_F(PluginServerTest, MethodsNotCarriedOutAreRefusedWith401) {
   ASSERT_NE(channel, nullptr);
   for (int round = 0; round < 2; ++round) {
     for (mrcp_method_id method : Expected().m_RefusedMethods) {
-      mrcphost::WireMessage sent;
-      ASSERT_TRUE(channel->SendRequest(channel->CreateRequest(method), &sent, &error)) << error;
-      mrcphost::WireMessage response;
-      ASSERT_TRUE(channel->WaitMessage(
-          [&](const mrcphost::WireMessage& m) {
-            return m.type == MRCP_MESSAGE_TYPE_RESPONSE && m.request_id == sent.request_id;
-          },
-          mrcphost::SteadyClock::now() + kTimeout, &response))
-          << sent.name;
+      mrcphost::WireMessage sent, response;
+      ASSERT_TRUE(Ask(*channel, method, &sent, &response)) << method;
       EXPECT_EQ(response.status_code, 401) << sent.name;
       EXPECT_EQ(response.request_state, MRCP_REQUEST_STATE_COMPLETE) << sent.name;
       const std::string* cause = response.Header("Completion-Cause");
