@@ -24,9 +24,9 @@ set(OXA_GOOGLE_SPEECH_PROTOS
   google/longrunning/operations.proto
   google/rpc/status.proto)
 
-find_path(OXA_PROTOBUF_WKT_DIR google/protobuf/descriptor.proto PATHS /usr/include)
-find_program(OXA_PROTOC protoc)
-find_program(OXA_GRPC_PYTHON_PLUGIN grpc_python_plugin)
+find_path(OXA_PROTOBUF_WKT_DIR google/protobuf/descriptor.proto PATHS /usr/include REQUIRED)
+find_program(OXA_PROTOC protoc REQUIRED)
+find_program(OXA_GRPC_PYTHON_PLUGIN grpc_python_plugin REQUIRED)
 
 # Include paths for protoc: installed well-known types first, then the fetched tree.
 set(OXA_GOOGLE_PROTOC_INCLUDES -I${OXA_PROTOBUF_WKT_DIR} -I${OXA_GOOGLE_PROTO_ROOT})
@@ -35,7 +35,7 @@ set(OXA_GOOGLE_PROTOC_INCLUDES -I${OXA_PROTOBUF_WKT_DIR} -I${OXA_GOOGLE_PROTO_RO
 # Adds <target> (part of ALL) generating the Python message and gRPC modules of the
 # speech protos into <outdir>, which then goes on PYTHONPATH (google.cloud.speech.v1...).
 # Uses Debian's protoc with grpc_python_plugin, matching python3-protobuf and
-# python3-grpcio; falls back to grpc_tools.protoc where the plugin is missing.
+# python3-grpcio.
 function(oxa_google_protos_python target outdir)
   set(outputs)
   foreach(proto ${OXA_GOOGLE_SPEECH_PROTOS})
@@ -43,20 +43,9 @@ function(oxa_google_protos_python target outdir)
     list(APPEND outputs ${outdir}/${base}_pb2.py ${outdir}/${base}_pb2_grpc.py)
   endforeach()
 
-  if(OXA_PROTOC AND OXA_GRPC_PYTHON_PLUGIN)
-    set(generate ${OXA_PROTOC} ${OXA_GOOGLE_PROTOC_INCLUDES}
-        --python_out=${outdir} --grpc_python_out=${outdir}
-        --plugin=protoc-gen-grpc_python=${OXA_GRPC_PYTHON_PLUGIN})
-  else()
-    execute_process(COMMAND ${OXA_PYTHON} -c "import grpc_tools.protoc"
-                    RESULT_VARIABLE no_grpc_tools OUTPUT_QUIET ERROR_QUIET)
-    if(no_grpc_tools)
-      message(WARNING "Neither protoc with grpc_python_plugin nor grpc_tools: ${target} not generated")
-      return()
-    endif()
-    set(generate ${OXA_PYTHON} -m grpc_tools.protoc ${OXA_GOOGLE_PROTOC_INCLUDES}
-        --python_out=${outdir} --grpc_python_out=${outdir})
-  endif()
+  set(generate ${OXA_PROTOC} ${OXA_GOOGLE_PROTOC_INCLUDES}
+      --python_out=${outdir} --grpc_python_out=${outdir}
+      --plugin=protoc-gen-grpc_python=${OXA_GRPC_PYTHON_PLUGIN})
 
   add_custom_command(
     OUTPUT ${outputs}

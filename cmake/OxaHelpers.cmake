@@ -19,18 +19,23 @@ function(oxa_add_gtest name)
   endif()
 endfunction()
 
+# The driver that replays a corpus through a harness when libFuzzer is not in use.
+if(NOT OXA_FUZZ)
+  add_library(oxa_fuzz_replay STATIC EXCLUDE_FROM_ALL ${CMAKE_CURRENT_LIST_DIR}/fuzz_replay_main.cc)
+endif()
+
 # oxa_add_fuzzer(<name> SOURCES ... LIBS ...)
 # libFuzzer target when OXA_FUZZ is on (clang); otherwise the same entry point is
 # built against a small driver that replays the corpus directory given as arguments,
 # so the harness always compiles and its seed corpus runs as a test.
 function(oxa_add_fuzzer name)
   cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
   if(OXA_FUZZ)
-    add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   else()
-    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cc)
+    target_link_libraries(${name} PRIVATE oxa_fuzz_replay)
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   if(OXA_TESTS AND NOT OXA_FUZZ AND ARG_CORPUS)

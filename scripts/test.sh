@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test: the normal build, then the same suite under ASan+UBSan,
-# then the threaded units under ThreadSanitizer. Ends with ctest's summary.
+# Runs every test: the layout of the changed C/C++ files, the normal build, then the same suite
+# under ASan+UBSan, then the threaded units under ThreadSanitizer. Ends with ctest's summary.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -15,6 +15,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 status=0
+echo "== layout of the changed C/C++ files (clang-format) =="
+"$top/scripts/check-format.sh" || status=1
 echo "== tests (RelWithDebInfo) =="
 ctest --test-dir "$top/build" -j "$jobs" --output-on-failure || status=1
 echo "== threaded units (ThreadSanitizer) =="

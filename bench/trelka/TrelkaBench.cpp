@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 using namespace Trelka;
@@ -62,9 +65,7 @@ void BM_EventsAcrossThreads(benchmark::State& state) {
   uint64_t posted = 0;
   for (auto _ : state) {
     for (int64_t i = 0; i < batch; ++i) {
-      AsyncEvent* event = new CountEvent(&sink);
-      event->Ref();
-      processor.PostEvent(event);
+      Post<CountEvent>(&processor, &sink);
     }
     posted += batch;
     sink.WaitFor(posted);
@@ -120,8 +121,8 @@ void BM_FacilityLogWritten(benchmark::State& state) {
   LoggerScope logger;
   LogFacility facility("UTTM", LOG_LEVEL_DEBUG);
   for (auto _ : state) {
-    FacilityLog(facility, 0, LOG_LEVEL_NOTICE, 0, __FILE__, __LINE__, "%s total file entries [%d] timers [%d]",
-                "UTTM", 42, 42);
+    FacilityLog(facility, 0, LOG_LEVEL_NOTICE, 0, __FILE__, __LINE__, "%s total file entries [%d] timers [%d]", "UTTM",
+                42, 42);
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -191,6 +192,91 @@ void BM_TimerQueueExpire10k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTimers);
 }
 BENCHMARK(BM_TimerQueueExpire10k);
+
+class NopEvent : public AsyncEvent {
+ public:
+  void Process() override {}
+};
+
+class FuncEvent : public AsyncEvent {
+ public:
+  explicit FuncEvent(std::function<void()> func) : m_Func(std::move(func)) {}
+  void Process() override { m_Func(); }
+
+ private:
+  std::function<void()> m_Func;
+};
+
+// Notes when its timer was armed on the loop and when it fired.
+class LatenessHandler : public TimerHandler {
+ public:
+  void OnTimerStarted(Timer*) override { m_Armed = apr_time_now(); }
+  void OnTimeoutElapsed(Timer*) override {
+    apr_time_t now = apr_time_now();
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Fired = now;
+    m_Cond.notify_all();
+  }
+  // Microseconds past the timeout.
+  int64_t WaitLateness(int64_t timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    m_Cond.wait(lock, [&] { return m_Fired != 0; });
+    int64_t late = m_Fired - m_Armed - timeoutMs * 1000;
+    m_Fired = 0;
+    return late;
+  }
+
+ private:
+  apr_time_t m_Armed = 0;  // written on the loop before the timer can fire
+  std::mutex m_Mutex;
+  std::condition_variable m_Cond;
+  apr_time_t m_Fired = 0;  // guarded by m_Mutex
+};
+
+// Lateness of a 10 ms one-shot timer on a processor that meanwhile runs events posted from another
+// thread at range(0) per second, paced in batches each millisecond (0: an idle loop). The figures
+// are the lateness past the timeout, from the arming on the loop to the callback; the minimum may
+// read -1 us because the handler notes the arming just after the queue read its clock.
+void BM_TimerLatenessUnderEvents(benchmark::State& state) {
+  const int64_t rate = state.range(0);
+  const int64_t kTimeoutMs = 10;
+  SoftEventProcessor processor;
+  processor.Start();
+  std::atomic<bool> stop(false);
+  std::thread poster([&] {
+    const int64_t perMs = rate / 1000;
+    auto next = std::chrono::steady_clock::now();
+    while (perMs && !stop) {
+      for (int64_t i = 0; i < perMs; ++i) Post<NopEvent>(&processor);
+      next += std::chrono::milliseconds(1);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  LatenessHandler handler;
+  TimerHandle handle;  // touched on the loop only
+  std::vector<int64_t> lateness;
+  for (auto _ : state) {
+    Post<FuncEvent>(&processor, [&] { handle.Start(&processor, &handler, kTimeoutMs); });
+    lateness.push_back(handler.WaitLateness(kTimeoutMs));
+  }
+  stop = true;
+  poster.join();
+  Post<FuncEvent>(&processor, [&] { handle.Reset(); });
+  processor.Shutdown(true);
+  std::sort(lateness.begin(), lateness.end());
+  auto at = [&](double q) { return static_cast<double>(lateness[static_cast<size_t>(q * (lateness.size() - 1))]); };
+  state.counters["late_min_us"] = at(0.0);
+  state.counters["late_p50_us"] = at(0.5);
+  state.counters["late_p99_us"] = at(0.99);
+  state.counters["late_max_us"] = at(1.0);
+}
+BENCHMARK(BM_TimerLatenessUnderEvents)
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,7 +6,17 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace Trelka {
+
+void CheckRunOn(const AsyncEventProcessor* processor, const char* file, int line) {
+  if (!processor || processor->IsCurrentThread()) return;
+  fprintf(stderr, "%s:%d: called off the thread of its event processor\n", file, line);
+  fflush(stderr);
+  abort();
+}
 
 void AsyncEvent::Unref() {
   uint32_t count = m_RefCount.load(std::memory_order_relaxed);
@@ -20,6 +30,7 @@ void AsyncEvent::Unref() {
 }
 
 void AsyncEventProcessor::ProcessEvent(AsyncEvent* event) {
+  TRELKA_DCHECK_RUN_ON(this);
   event->Process();
   event->Unref();
 }
@@ -28,9 +39,15 @@ AsyncEventTimerProcessor::AsyncEventTimerProcessor() : m_pTimerQueue(new TimerQu
 
 AsyncEventTimerProcessor::~AsyncEventTimerProcessor() { delete m_pTimerQueue; }
 
-void AsyncEventTimerProcessor::ProcessStartTimer(Timer* timer) { m_pTimerQueue->AddTimer(timer); }
+void AsyncEventTimerProcessor::ProcessStartTimer(Timer* timer) {
+  TRELKA_DCHECK_RUN_ON(this);
+  m_pTimerQueue->AddTimer(timer);
+}
 
-void AsyncEventTimerProcessor::ProcessStopTimer(Timer* timer) { m_pTimerQueue->RemoveTimer(timer); }
+void AsyncEventTimerProcessor::ProcessStopTimer(Timer* timer) {
+  TRELKA_DCHECK_RUN_ON(this);
+  m_pTimerQueue->RemoveTimer(timer);
+}
 
 void ExitEvent::Process() { m_pProcessor->ProcessShutdown(); }
 
@@ -39,7 +56,13 @@ bool SoftEventProcessor::Observer::OnStart(SoftEventProcessor* /*processor*/) { 
 void SoftEventProcessor::Observer::OnShutdown(SoftEventProcessor* /*processor*/) {}
 
 SoftEventProcessor::SoftEventProcessor()
-    : m_pPool(nullptr), m_pThread(nullptr), m_pCond(nullptr), m_pMutex(nullptr), m_Waiting(false), m_Running(false) {}
+    : m_pPool(nullptr),
+      m_pThread(nullptr),
+      m_pCond(nullptr),
+      m_pMutex(nullptr),
+      m_Waiting(false),
+      m_Running(false),
+      m_LoopThread(std::thread::id()) {}
 
 SoftEventProcessor::~SoftEventProcessor() {
   // Normally empty: WaitForShutdown released what was left. Events posted to a
@@ -89,11 +112,13 @@ bool SoftEventProcessor::PostEvent(AsyncEvent* event) {
   return true;
 }
 
+bool SoftEventProcessor::IsCurrentThread() const {
+  return m_LoopThread.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
 bool SoftEventProcessor::Shutdown(bool wait) {
   if (!m_pThread) return false;
-  AsyncEvent* event = new ExitEvent(this);
-  event->Ref();
-  PostEvent(event);
+  Post<ExitEvent>(this, this);
   if (wait) WaitForShutdown();
   return true;
 }
@@ -103,6 +128,7 @@ void SoftEventProcessor::WaitForShutdown() {
     apr_status_t status;
     apr_thread_join(&status, m_pThread);
     m_pThread = nullptr;
+    m_LoopThread.store(std::thread::id(), std::memory_order_release);
   }
   Cleanup();
 }
@@ -123,7 +149,10 @@ void SoftEventProcessor::Cleanup() {
   }
 }
 
-void SoftEventProcessor::ProcessShutdown() { m_Running.store(false, std::memory_order_release); }
+void SoftEventProcessor::ProcessShutdown() {
+  TRELKA_DCHECK_RUN_ON(this);
+  m_Running.store(false, std::memory_order_release);
+}
 
 bool SoftEventProcessor::OnStart() {
   for (Observer* observer : m_Observers) {
@@ -137,6 +166,7 @@ void SoftEventProcessor::OnShutdown() {
 }
 
 void SoftEventProcessor::RunEventLoop() {
+  m_LoopThread.store(std::this_thread::get_id(), std::memory_order_release);
   if (!OnStart()) return;
   m_Running.store(true, std::memory_order_release);
   TimerQueue* timers = m_pTimerQueue;

@@ -19,15 +19,6 @@ static const apr_time_t kMicrosPerMinute = APR_USEC_PER_SEC * 60;
 
 namespace {
 
-// Takes the callbacks of expiration timers whose manager has gone while their
-// stop is still pending.
-class DetachedTimerHandler : public TimerHandler {
- public:
-  void OnTimeoutElapsed(Timer* /*timer*/) override {}
-};
-
-DetachedTimerHandler g_DetachedTimerHandler;
-
 // Scoped APR pool.
 class TempPool {
  public:
@@ -79,6 +70,7 @@ void FileManager::OnTimerStarted(Timer* /*timer*/) {}
 void FileManager::OnTimerStopped(Timer* /*timer*/) {}
 
 bool FileManager::LoadFileEntries() {
+  TRELKA_DCHECK_RUN_ON(m_pTimerProcessor);
   TempPool pool;
   if (!pool.Get()) return false;
   apr_finfo_t finfo;
@@ -126,7 +118,7 @@ bool FileManager::PopulateFileEntries(apr_pool_t* pool) {
   if (maxAge && m_pTimerProcessor) {
     for (auto& item : m_FileEntries) {
       FileEntry* entry = item.second;
-      if (entry->m_pExpirationTimer) continue;
+      if (entry->m_ExpirationTimer.IsSet()) continue;
       entry->m_ExpirationTime = entry->m_Time + maxAge;
       apr_time_t remaining = entry->m_ExpirationTime - now;
       if (remaining < 0) remaining = 0;
@@ -143,24 +135,19 @@ bool FileManager::SetExpirationTimer(FileEntry* entry, apr_time_t remaining) {
   // At least 1 ms: a shorter timeout would be refused and never fire.
   int64_t timeout = remaining / 1000;
   if (timeout < 1) timeout = 1;
-  Timer* timer = new Timer(this, timeout, Timer::OneShot, Timer::Dynamic);
-  if (!AddExpirationTimer(timer, entry)) {
-    delete timer;
+  TimerHandle& handle = entry->m_ExpirationTimer;
+  if (!handle.Start(m_pTimerProcessor, this, timeout)) return false;
+  if (!AddExpirationTimer(handle.Get(), entry)) {
+    handle.Reset();
     return false;
   }
-  entry->m_pExpirationTimer = timer;
-  timer->Start(m_pTimerProcessor);
   return true;
 }
 
 void FileManager::DestroyFileEntries() {
-  for (auto& item : m_ExpirationTimers) {
-    Timer* timer = item.first;
-    // The stop may run after this manager is gone.
-    timer->SetHandler(&g_DetachedTimerHandler);
-    timer->Stop();
-  }
+  TRELKA_DCHECK_RUN_ON(m_pTimerProcessor);
   m_ExpirationTimers.clear();
+  // Each entry's handle stops its timer; the stop may run after this manager is gone.
   for (auto& item : m_FileEntries) delete item.second;
   m_FileEntries.clear();
 }
@@ -172,6 +159,7 @@ FileManager::FileEntry* FileManager::CreateFileEntry(const std::string& name, lo
 }
 
 bool FileManager::AddFileEntry(FileEntry* entry) {
+  TRELKA_DCHECK_RUN_ON(m_pTimerProcessor);
   CheckMaxFileCount(1);
   m_FileEntries.emplace(entry->m_Time, entry);
   entry->OnRegister(this);
@@ -187,6 +175,7 @@ bool FileManager::AddFileEntry(FileEntry* entry) {
 }
 
 bool FileManager::RemoveFileEntry(const std::string& name) {
+  TRELKA_DCHECK_RUN_ON(m_pTimerProcessor);
   for (auto it = m_FileEntries.begin(); it != m_FileEntries.end(); ++it) {
     if (it->second->m_Name != name) continue;
     FileEntry* entry = it->second;
@@ -200,11 +189,9 @@ bool FileManager::RemoveFileEntry(const std::string& name) {
 }
 
 bool FileManager::RemoveFileEntry(FileEntry* entry) {
-  if (entry->m_pExpirationTimer) {
-    Timer* timer = entry->m_pExpirationTimer;
-    entry->m_pExpirationTimer = nullptr;
-    RemoveExpirationTimer(timer);
-    timer->Stop();
+  if (entry->m_ExpirationTimer.IsSet()) {
+    RemoveExpirationTimer(entry->m_ExpirationTimer.Get());
+    entry->m_ExpirationTimer.Reset();
   }
   bool result = RemoveManagedFile(entry->m_Name);
   entry->OnUnregister(this);
@@ -223,8 +210,8 @@ void FileManager::OnFileEntryChnage() {
   const char* name = m_pLogFacility->GetName().c_str();
   TRELKA_FLOG(*m_pLogFacility, LOG_LEVEL_NOTICE, "%s total file entries [%d] timers [%d]", name, entries, timers);
   if (m_MaxFileAge && entries != timers)
-    TRELKA_FLOG(*m_pLogFacility, LOG_LEVEL_WARNING, "Mismatch in %s total file entries [%d] timers [%d]", name,
-                entries, timers);
+    TRELKA_FLOG(*m_pLogFacility, LOG_LEVEL_WARNING, "Mismatch in %s total file entries [%d] timers [%d]", name, entries,
+                timers);
 }
 
 void FileManager::CheckMaxFileCount(size_t n) {
@@ -243,21 +230,19 @@ void FileManager::CheckMaxFileCount(size_t n) {
 }
 
 void FileManager::OnTimeoutElapsed(Timer* timer) {
+  TRELKA_DCHECK_RUN_ON(m_pTimerProcessor);
   auto timerIt = m_ExpirationTimers.find(timer);
   if (timerIt == m_ExpirationTimers.end()) return;
   FileEntry* entry = timerIt->second;
-  if (entry->m_pExpirationTimer != timer) {
-    TRELKA_FLOG(*m_pLogFacility, LOG_LEVEL_WARNING, "Mismatch in expired timer for %s", entry->m_Name.c_str());
-    // The entry's own timer must not outlive the entry.
-    if (entry->m_pExpirationTimer) {
-      Timer* other = entry->m_pExpirationTimer;
-      RemoveExpirationTimer(other);
-      other->Stop();
-    }
-  }
-  entry->m_pExpirationTimer = nullptr;
   m_ExpirationTimers.erase(timerIt);
-  delete timer;
+  if (!entry->m_ExpirationTimer.Holds(timer)) {
+    TRELKA_FLOG(*m_pLogFacility, LOG_LEVEL_WARNING, "Mismatch in expired timer for %s", entry->m_Name.c_str());
+    // The fired timer is ours to delete; the entry's own must not outlive the entry.
+    delete timer;
+    if (entry->m_ExpirationTimer.IsSet()) RemoveExpirationTimer(entry->m_ExpirationTimer.Get());
+  }
+  // A fired one-shot timer is deleted here.
+  entry->m_ExpirationTimer.Reset();
   TRELKA_FLOG(*m_pLogFacility, LOG_LEVEL_NOTICE, "Remove file %s [timed out]", entry->m_Name.c_str());
   auto it = FindFileEntry(entry);
   if (it == m_FileEntries.end()) {
@@ -361,8 +346,7 @@ bool GenerateUniqueFilename(const std::string& dir, const std::string& prefix, c
   return true;
 }
 
-bool CreateUniqueFile(const std::string& dir, const std::string& prefix, const std::string& ext,
-                      std::string& result) {
+bool CreateUniqueFile(const std::string& dir, const std::string& prefix, const std::string& ext, std::string& result) {
   for (;;) {
     std::string path;
     if (!GenerateUniqueFilename(dir, prefix, ext, path)) return false;

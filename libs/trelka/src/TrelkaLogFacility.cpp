@@ -131,11 +131,7 @@ bool Logger::AddLogDevice(LogDevice* device) {
     if (!m_Devices.emplace(device->GetName(), device).second) return false;
   }
   SoftEventProcessor* processor = m_pProcessor.load(std::memory_order_acquire);
-  if (processor) {
-    AsyncEvent* event = new OpenDeviceEvent(this, device->GetName());
-    event->Ref();
-    processor->PostEvent(event);
-  }
+  if (processor) Post<OpenDeviceEvent>(processor, this, device->GetName());
   return true;
 }
 
@@ -149,6 +145,7 @@ bool Logger::RemoveLogDevice(LogDevice* device) {
 }
 
 void Logger::ProcessOpenDevice(const std::string& name) {
+  TRELKA_DCHECK_RUN_ON(m_pProcessor.load(std::memory_order_acquire));
   std::lock_guard<std::mutex> lock(m_DeviceMutex);
   auto it = m_Devices.find(name);
   if (it != m_Devices.end() && m_OpenDevices.insert(it->second).second) it->second->Open();
@@ -192,18 +189,12 @@ void Logger::SetLogLevel(LogLevel level) {
 
 void Logger::PostLogRecord(const LogRecord& record) {
   SoftEventProcessor* processor = m_pProcessor.load(std::memory_order_acquire);
-  if (!processor) return;
-  AsyncEvent* event = new LogRecordEvent(this, record);
-  event->Ref();
-  processor->PostEvent(event);
+  Post<LogRecordEvent>(processor, this, record);
 }
 
 void Logger::PostLogRecord(LogRecord&& record) {
   SoftEventProcessor* processor = m_pProcessor.load(std::memory_order_acquire);
-  if (!processor) return;
-  AsyncEvent* event = new LogRecordEvent(this, std::move(record));
-  event->Ref();
-  processor->PostEvent(event);
+  Post<LogRecordEvent>(processor, this, std::move(record));
 }
 
 bool Logger::ProcessLogRecord(const LogRecord& record) {
@@ -255,12 +246,12 @@ static void FormatTimeStamp(std::string& out) {
       return;
     }
     cachedPrefixSize = std::snprintf(cachedPrefix, sizeof(cachedPrefix), "%4d-%02d-%02d %02d:%02d:%02d",
-                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cachedSecond = second;
   }
   char buffer[80];
   int size = std::snprintf(buffer, sizeof(buffer), "%.*s.%06d", cachedPrefixSize, cachedPrefix,
-                          static_cast<int>(apr_time_usec(now)));
+                           static_cast<int>(apr_time_usec(now)));
   out.assign(buffer, size > 0 ? static_cast<size_t>(size) : 0);
 }
 

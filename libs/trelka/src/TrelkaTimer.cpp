@@ -5,6 +5,17 @@ namespace Trelka {
 // Deadlines stay below this many milliseconds: past it the scale is rebased.
 static const int64_t kRebaseThreshold = 0xFFFE;
 
+namespace {
+
+// Takes the callbacks of timers whose owner has let go of them.
+class DetachedTimerHandler : public TimerHandler {
+ public:
+  void OnTimeoutElapsed(Timer* /*timer*/) override {}
+};
+DetachedTimerHandler g_DetachedTimerHandler;
+
+}  // namespace
+
 void TimerHandler::OnTimerStarted(Timer* /*timer*/) {}
 
 void TimerHandler::OnTimerStopped(Timer* /*timer*/) {}
@@ -25,17 +36,41 @@ bool Timer::Start(AsyncEventTimerProcessor* processor) {
   if (!processor || m_Started) return false;
   m_pProcessor = processor;
   m_Started = true;
-  AsyncEvent* event = new StartTimerEvent(this);
-  event->Ref();
-  return processor->PostEvent(event);
+  return Post<StartTimerEvent>(processor, this);
 }
 
 bool Timer::Stop() {
   if (!m_pProcessor || m_StopRequested) return false;
   m_StopRequested = true;
-  AsyncEvent* event = new StopTimerEvent(this);
-  event->Ref();
-  return m_pProcessor->PostEvent(event);
+  return Post<StopTimerEvent>(m_pProcessor, this);
+}
+
+bool TimerHandle::Start(AsyncEventTimerProcessor* processor, TimerHandler* handler, int64_t timeout, Timer::Type type) {
+  Reset();
+  if (!processor) return false;
+  Timer* timer = new Timer(handler, timeout, type, Timer::Dynamic);
+  if (!timer->Start(processor)) {
+    // The start event is gone with the failed post: nothing refers to the timer.
+    delete timer;
+    return false;
+  }
+  m_pTimer = timer;
+  return true;
+}
+
+void TimerHandle::Reset() {
+  Timer* timer = m_pTimer;
+  if (!timer) return;
+  m_pTimer = nullptr;
+  TRELKA_DCHECK_RUN_ON(timer->GetProcessor());
+  // Neither started nor stopping: it has fired (one-shot), and no event or
+  // queue refers to it any more.
+  if (!timer->IsStarted() && !timer->IsStopRequested()) {
+    delete timer;
+    return;
+  }
+  timer->SetHandler(&g_DetachedTimerHandler);
+  timer->Stop();
 }
 
 void StartTimerEvent::Process() { m_pTimer->GetProcessor()->ProcessStartTimer(m_pTimer); }
@@ -50,7 +85,12 @@ StopTimerEvent::~StopTimerEvent() {
 }
 
 TimerQueue::TimerQueue()
-    : m_pHead(nullptr), m_pTail(nullptr), m_Count(0), m_Elapsed(0), m_RefTime(0), m_ClockFunc(nullptr),
+    : m_pHead(nullptr),
+      m_pTail(nullptr),
+      m_Count(0),
+      m_Elapsed(0),
+      m_RefTime(0),
+      m_ClockFunc(nullptr),
       m_pClockObj(nullptr) {}
 
 TimerQueue::~TimerQueue() {
@@ -83,12 +123,25 @@ void TimerQueue::Unlink(Timer* timer) {
   --m_Count;
 }
 
+int64_t TimerQueue::DeadlineFromNow(int64_t timeout) const {
+  apr_time_t pending = Now() - m_RefTime;
+  int64_t pendingMs = pending > 0 ? (pending + 999) / 1000 : 0;
+  return m_Elapsed + pendingMs + timeout;
+}
+
 bool TimerQueue::AddTimer(Timer* timer) {
   // A timeout below 1 ms would give a deadline at or before now, possibly 0,
   // which reads as "not queued": refuse it like a zero timeout.
   if (!timer || timer->m_Timeout <= 0 || !timer->m_pHandler) return false;
   if (timer->m_Deadline != 0) Unlink(timer);
-  timer->m_Deadline = timer->m_Timeout + m_Elapsed;
+  if (!m_pHead) {
+    // An empty queue starts its scale afresh at now.
+    m_Elapsed = 0;
+    m_RefTime = Now();
+    timer->m_Deadline = timer->m_Timeout;
+  } else {
+    timer->m_Deadline = DeadlineFromNow(timer->m_Timeout);
+  }
   InsertTimer(timer);
   timer->m_pHandler->OnTimerStarted(timer);
   return true;
@@ -99,7 +152,8 @@ bool TimerQueue::RemoveTimer(Timer* timer) {
   if (timer->m_Deadline != 0) Unlink(timer);
   timer->m_Started = false;
   timer->m_StopRequested = false;
-  timer->m_pHandler->OnTimerStopped(timer);
+  // A timer refused for want of a handler still ends here.
+  if (timer->m_pHandler) timer->m_pHandler->OnTimerStopped(timer);
   if (timer->m_LifeTime == Timer::Dynamic) delete timer;
   if (!m_pHead) m_Elapsed = 0;
   return true;
@@ -110,7 +164,6 @@ void TimerQueue::InsertTimer(Timer* timer) {
   if (!m_pHead) {
     timer->m_pPrev = timer->m_pNext = nullptr;
     m_pHead = m_pTail = timer;
-    m_RefTime = Now();
     return;
   }
   // New timers usually have the latest deadline: scan from the tail. Equal
@@ -152,24 +205,29 @@ bool TimerQueue::Advance() {
   if (!m_pHead) return true;
   apr_time_t now = Now();
   if (now < m_RefTime) return false;
-  m_Elapsed += (now - m_RefTime) / 1000;
-  m_RefTime = now;
+  // Only whole milliseconds are consumed: the remainder stays in the
+  // reference time, or a loop woken more often than once a millisecond would
+  // never move the scale.
+  const int64_t ms = (now - m_RefTime) / 1000;
+  m_Elapsed += ms;
+  m_RefTime += ms * 1000;
   if (m_Elapsed > kRebaseThreshold) Reschedule();
 
   while (m_pHead && m_pHead->m_Deadline <= m_Elapsed) {
     Timer* timer = m_pHead;
     Unlink(timer);
+    TimerHandler* handler = timer->m_pHandler;
     if (timer->m_StopRequested) {
       // The pending stop event reports OnTimerStopped.
     } else if (timer->m_Type == Timer::Periodic) {
-      timer->m_pHandler->OnTimeoutElapsed(timer);
+      if (handler) handler->OnTimeoutElapsed(timer);
       // The next period counts from this firing: lateness is not caught up.
       timer->m_Deadline = m_Elapsed + timer->m_Timeout;
       InsertTimer(timer);
     } else {
       timer->m_Started = false;
       // The handler may delete or restart the timer here.
-      timer->m_pHandler->OnTimeoutElapsed(timer);
+      if (handler) handler->OnTimeoutElapsed(timer);
     }
     if (!m_pHead) {
       m_Elapsed = 0;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
 #include <thread>
 
 using namespace Trelka;
@@ -102,9 +104,11 @@ TEST(SoftEventProcessor, EventsPostedAfterExitAreReleasedUnprocessed) {
   ASSERT_TRUE(processor.Start());
   Blocker blocker;
   blocker.PostTo(&processor);
-  Post(&processor, [&] { processed++; }, &destroyed);
+  Post(
+      &processor, [&] { processed++; }, &destroyed);
   EXPECT_TRUE(processor.Shutdown(false));  // returns at once: the loop is blocked
-  Post(&processor, [&] { processed += 100; }, &destroyed);
+  Post(
+      &processor, [&] { processed += 100; }, &destroyed);
   // A second holder keeps its event alive past the cleanup.
   AsyncEvent* held = new FuncEvent([&] { processed += 1000; }, &destroyed);
   held->Ref();
@@ -127,7 +131,9 @@ TEST(SoftEventProcessor, RefusedStartProcessesNothingAndSkipsShutdownNotice) {
   processor.AddObserver(&later);
   std::atomic<int> processed(0), destroyed(0);
   ASSERT_TRUE(processor.Start());
-  for (int i = 0; i < 3; ++i) Post(&processor, [&] { processed++; }, &destroyed);
+  for (int i = 0; i < 3; ++i)
+    Post(
+        &processor, [&] { processed++; }, &destroyed);
   EXPECT_TRUE(processor.Shutdown(true));
   EXPECT_EQ(journal.Items(), (std::vector<std::string>{"refusing.start"}));
   EXPECT_EQ(processed.load(), 0);
@@ -139,7 +145,8 @@ TEST(SoftEventProcessor, NeverStartedProcessorRefusesShutdownAndReleasesPostedEv
   {
     SoftEventProcessor processor;
     EXPECT_FALSE(processor.Shutdown(true));
-    Post(&processor, [] {}, &destroyed);
+    Post(
+        &processor, [] {}, &destroyed);
     EXPECT_EQ(destroyed.load(), 0);
   }
   EXPECT_EQ(destroyed.load(), 1);
@@ -228,6 +235,65 @@ TEST(SoftEventProcessor, DueTimerFiresWithinElevenEventsOfAFlood) {
   // The blocking event counts as the first of the flood.
   ASSERT_GE(eventsBeforeTimer, 0);
   EXPECT_LE(eventsBeforeTimer + 1, 11);
+}
+
+// A processor that refuses every post, as a processor that is going away may.
+class RefusingProcessor : public ManualProcessor {
+ public:
+  bool PostEvent(AsyncEvent*) override { return false; }
+};
+
+struct ArgsEvent : public FuncEvent {
+  ArgsEvent(std::string* out, std::string text, std::unique_ptr<int> number, std::atomic<int>* destroyed)
+      : FuncEvent([out, text, n = *number] { *out = text + std::to_string(n); }, destroyed) {}
+};
+
+TEST(Post, BuildsTheEventFromItsArgumentsAndHandsOverOneReference) {
+  std::atomic<int> destroyed(0);
+  std::string out;
+  ManualProcessor processor;
+  EXPECT_TRUE(Trelka::Post<ArgsEvent>(&processor, &out, "seven-", std::unique_ptr<int>(new int(7)), &destroyed));
+  processor.RunPending();
+  EXPECT_EQ(out, "seven-7");
+  EXPECT_EQ(destroyed.load(), 1);
+
+  RefusingProcessor refusing;
+  EXPECT_FALSE(Trelka::Post<ArgsEvent>(&refusing, &out, "x", std::unique_ptr<int>(new int(0)), &destroyed));
+  EXPECT_FALSE(Trelka::Post<ArgsEvent>(nullptr, &out, "x", std::unique_ptr<int>(new int(0)), &destroyed));
+  // The refused event is released; without a processor none is made.
+  EXPECT_EQ(destroyed.load(), 2);
+  EXPECT_EQ(out, "seven-7");
+}
+
+TEST(SoftEventProcessor, IsCurrentThreadOnlyOnTheLoopThreadWhileItRuns) {
+  SoftEventProcessor processor;
+  EXPECT_FALSE(processor.IsCurrentThread());
+  ASSERT_TRUE(processor.Start());
+  std::atomic<int> onLoop(-1);
+  Gate done;
+  Post(&processor, [&] {
+    onLoop = processor.IsCurrentThread() ? 1 : 0;
+    done.Open();
+  });
+  ASSERT_TRUE(done.Wait());
+  EXPECT_EQ(onLoop.load(), 1);
+  EXPECT_FALSE(processor.IsCurrentThread());
+  EXPECT_TRUE(processor.Shutdown(true));
+  EXPECT_FALSE(processor.IsCurrentThread());
+}
+
+TEST(SoftEventProcessorDeathTest, LoopOnlyCallFromAnotherThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScopedProcessor processor;
+  ASSERT_TRUE(processor.Start());
+  EXPECT_DEATH(CheckRunOn(&processor, "caller.cpp", 12), "caller.cpp:12: called off the thread of its event processor");
+  // On the loop thread the check passes.
+  Gate done;
+  Post(&processor, [&] {
+    CheckRunOn(&processor, __FILE__, __LINE__);
+    done.Open();
+  });
+  EXPECT_TRUE(done.Wait());
 }
 
 TEST(GlobalInit, InitAndCleanupSteps) {

@@ -89,12 +89,9 @@ class FuncEvent : public Trelka::AsyncEvent {
   std::atomic<int>* m_pDestroyed;
 };
 
-// Creates an event with the poster's reference and posts it.
 inline bool Post(Trelka::AsyncEventProcessor* processor, std::function<void()> func,
                  std::atomic<int>* destroyed = nullptr) {
-  Trelka::AsyncEvent* event = new FuncEvent(std::move(func), destroyed);
-  event->Ref();
-  return processor->PostEvent(event);
+  return Trelka::Post<FuncEvent>(processor, std::move(func), destroyed);
 }
 
 // Processor that is shut down and joined however the test ends.
@@ -127,6 +124,8 @@ class ManualProcessor : public Trelka::AsyncEventTimerProcessor {
     m_Pending.push_back(event);
     return true;
   }
+  // Everything runs on the test's thread.
+  bool IsCurrentThread() const override { return true; }
   // Runs what is pending, including what those events post.
   void RunPending() {
     while (!m_Pending.empty()) {
@@ -162,7 +161,8 @@ struct LogSink {
 class CapturingLogDevice : public Trelka::LogDevice {
  public:
   CapturingLogDevice(const std::string& name, std::shared_ptr<LogSink> sink, bool result = true)
-      : Trelka::LogDevice(Trelka::LogFacility(name, Trelka::LOG_LEVEL_DEBUG)), m_Sink(std::move(sink)),
+      : Trelka::LogDevice(Trelka::LogFacility(name, Trelka::LOG_LEVEL_DEBUG)),
+        m_Sink(std::move(sink)),
         m_Result(result) {}
   ~CapturingLogDevice() override { m_Sink->m_Deleted.fetch_add(1); }
   bool Open() override {
@@ -180,8 +180,7 @@ class CapturingLogDevice : public Trelka::LogDevice {
       m_Sink->m_Records.push_back(record);
     }
     m_Sink->m_DeviceCalls.Add(GetName());
-    m_Sink->m_Messages.Add(record.m_Facility + "|" + Trelka::GetLogLevelName(record.m_Level) + "|" +
-                           record.m_Message);
+    m_Sink->m_Messages.Add(record.m_Facility + "|" + Trelka::GetLogLevelName(record.m_Level) + "|" + record.m_Message);
     return m_Result;
   }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <random>
 #include <thread>
 
 using namespace Trelka;
@@ -75,9 +78,9 @@ TEST_F(TimerFixture, EqualDeadlinesFireInArmingOrder) {
   Make("c", 50)->Start(&m_Processor);
   m_Processor.RunPending();
   Run(100);
-  std::vector<std::string> expected = {"started:a",        "started:b",    "started:late", "started:early",
-                                       "started:c",        "elapsed:early@20", "elapsed:a@50", "elapsed:b@50",
-                                       "elapsed:c@50",     "elapsed:late@80"};
+  std::vector<std::string> expected = {"started:a",    "started:b",        "started:late", "started:early",
+                                       "started:c",    "elapsed:early@20", "elapsed:a@50", "elapsed:b@50",
+                                       "elapsed:c@50", "elapsed:late@80"};
   EXPECT_EQ(m_Handler.m_Calls, expected);
   EXPECT_TRUE(Queue()->IsEmpty());
   EXPECT_EQ(Queue()->GetElapsed(), 0);
@@ -176,8 +179,8 @@ TEST_F(TimerFixture, PeriodicCountsFromEachFiringWithoutCatchingUp) {
   Run(50, 50);    // 600
   timer->Stop();
   m_Processor.RunPending();
-  EXPECT_EQ(m_Handler.m_Calls, (std::vector<std::string>{"started:p", "elapsed:p@100", "elapsed:p@200",
-                                                         "elapsed:p@450", "elapsed:p@550", "stopped:p"}));
+  EXPECT_EQ(m_Handler.m_Calls, (std::vector<std::string>{"started:p", "elapsed:p@100", "elapsed:p@200", "elapsed:p@450",
+                                                         "elapsed:p@550", "stopped:p"}));
   EXPECT_EQ(m_Deleted, (std::vector<std::string>{"p"}));
 }
 
@@ -194,9 +197,9 @@ TEST_F(TimerFixture, DeadlinesStayCorrectAcrossRebasing) {
   periodic->Stop();
   m_Processor.RunPending();
   EXPECT_EQ(m_Handler.m_Calls,
-            (std::vector<std::string>{"started:70s", "started:p", "elapsed:p@30000", "started:100s",
-                                      "elapsed:p@60000", "elapsed:70s@70000", "elapsed:p@90000", "elapsed:p@120000",
-                                      "elapsed:100s@150000", "elapsed:p@150000", "elapsed:p@180000", "stopped:p"}));
+            (std::vector<std::string>{"started:70s", "started:p", "elapsed:p@30000", "started:100s", "elapsed:p@60000",
+                                      "elapsed:70s@70000", "elapsed:p@90000", "elapsed:p@120000", "elapsed:100s@150000",
+                                      "elapsed:p@150000", "elapsed:p@180000", "stopped:p"}));
 }
 
 TEST_F(TimerFixture, GetTimeoutCountsTimeSinceLastAdvance) {
@@ -244,6 +247,160 @@ TEST_F(TimerFixture, UnusableTimersAreRefusedWithoutCallbacksAndEndedByStop) {
   EXPECT_EQ(m_Handler.m_Calls, (std::vector<std::string>{"stopped:zero", "stopped:negative"}));
   delete orphan;
   EXPECT_EQ(m_Deleted, (std::vector<std::string>{"zero", "negative", "orphan"}));
+}
+
+TEST_F(TimerFixture, TimerWithoutHandlerIsEndedByStop) {
+  NamedTimer* orphan = new NamedTimer("orphan", nullptr, 10, Timer::OneShot, Timer::Dynamic, &m_Deleted);
+  ASSERT_TRUE(orphan->Start(&m_Processor));
+  m_Processor.RunPending();
+  EXPECT_TRUE(Queue()->IsEmpty());
+  EXPECT_TRUE(orphan->Stop());
+  m_Processor.RunPending();
+  EXPECT_EQ(m_Deleted, (std::vector<std::string>{"orphan"}));
+}
+
+// The clock moves in steps below, at or above one millisecond, as it does when the loop wakes for
+// events more often than once a millisecond. Timers are armed at random moments between the steps,
+// some while no Advance has run for a while; each must fire no earlier than its timeout and no later
+// than the millisecond resolution plus one step.
+class SubMillisecondTest : public ::testing::TestWithParam<int64_t> {};
+
+TEST_P(SubMillisecondTest, TimersFireOnTimeWhateverTheStep) {
+  const int64_t stepUs = GetParam();
+  // Runs of skipped Advance calls: the loop was busy with events.
+  const int kSkipped = 3;
+  struct IndexedTimer : Timer {
+    IndexedTimer(TimerHandler* handler, int64_t timeout, size_t index)
+        : Timer(handler, timeout, Timer::OneShot, Timer::Dynamic), m_Index(index) {}
+    size_t m_Index;
+  };
+  struct Fired : TimerHandler {
+    FakeClock* m_pClock = nullptr;
+    std::map<size_t, apr_time_t> m_At;
+    void OnTimeoutElapsed(Timer* timer) override {
+      m_At[static_cast<IndexedTimer*>(timer)->m_Index] = FakeClock::Read(m_pClock);
+      delete timer;
+    }
+  } handler;
+  FakeClock clock;
+  handler.m_pClock = &clock;
+  ManualProcessor processor;
+  clock.Install(processor.GetTimerQueue());
+  TimerQueue* queue = processor.GetTimerQueue();
+  std::mt19937 random(static_cast<unsigned>(stepUs));
+  struct Armed {
+    apr_time_t m_At;
+    int64_t m_Timeout;
+  };
+  std::vector<Armed> armed;
+  const apr_time_t start = FakeClock::Read(&clock);
+  for (int step = 0; FakeClock::Read(&clock) - start < 3000000; ++step) {
+    if (random() % 8 == 0 && armed.size() < 200) {
+      const int64_t timeout = 1 + random() % 60;
+      (new IndexedTimer(&handler, timeout, armed.size()))->Start(&processor);
+      processor.RunPending();
+      armed.push_back(Armed{FakeClock::Read(&clock), timeout});
+    }
+    clock.AdvanceUs(stepUs);
+    if (step % 37 >= kSkipped) {
+      ASSERT_TRUE(queue->Advance());
+    }
+  }
+  for (int i = 0; i < 100; ++i) {
+    clock.AdvanceUs(stepUs);
+    ASSERT_TRUE(queue->Advance());
+  }
+  ASSERT_FALSE(armed.empty());
+  for (size_t i = 0; i < armed.size(); ++i) {
+    ASSERT_EQ(handler.m_At.count(i), 1u) << "timeout " << armed[i].m_Timeout;
+    const apr_time_t late = handler.m_At[i] - armed[i].m_At - armed[i].m_Timeout * 1000;
+    EXPECT_GE(late, 0) << "timeout " << armed[i].m_Timeout << " ms, step " << stepUs << " us";
+    // Arming at a fraction of a millisecond and a run of skipped Advance calls cost at most these.
+    EXPECT_LE(late, 1000 + (kSkipped + 1) * stepUs) << "timeout " << armed[i].m_Timeout << " ms, step " << stepUs;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SubMillisecondTest, ::testing::Values(50, 300, 999, 1000, 1700));
+
+TEST_F(TimerFixture, TimerArmedAfterABusySpellCountsFromItsArming) {
+  Make("early", 500)->Start(&m_Processor);
+  m_Processor.RunPending();
+  // 40.5 ms of events without an Advance, then a timer is armed.
+  m_Clock.AdvanceUs(40500);
+  Make("t", 100)->Start(&m_Processor);
+  m_Processor.RunPending();
+  // 100 ms from now, in whole milliseconds rounded up.
+  EXPECT_EQ(Queue()->GetTimeout(), 101);
+  m_Clock.AdvanceUs(99900);
+  ASSERT_TRUE(Queue()->Advance());
+  EXPECT_EQ(m_Handler.m_Calls.size(), 2u);
+  m_Clock.AdvanceUs(1000);
+  ASSERT_TRUE(Queue()->Advance());
+  EXPECT_EQ(m_Handler.m_Calls.back(), "elapsed:t@0");
+  Run(400);
+  EXPECT_TRUE(Queue()->IsEmpty());
+}
+
+// ---------- the owning handle ----------
+
+class CountingHandler : public TimerHandler {
+ public:
+  void OnTimerStarted(Timer*) override { ++m_Started; }
+  void OnTimerStopped(Timer*) override { ++m_Stopped; }
+  void OnTimeoutElapsed(Timer* timer) override {
+    ++m_Elapsed;
+    if (m_pHandle) {
+      EXPECT_TRUE(m_pHandle->Holds(timer));
+      m_pHandle->Reset();
+    }
+  }
+  int m_Started = 0;
+  int m_Stopped = 0;
+  int m_Elapsed = 0;
+  TimerHandle* m_pHandle = nullptr;
+};
+
+TEST_F(TimerFixture, HandleEndsAnArmedTimerWithoutCallingItsOwner) {
+  CountingHandler owner;
+  {
+    TimerHandle handle;
+    ASSERT_TRUE(handle.Start(&m_Processor, &owner, 10));
+    m_Processor.RunPending();
+    EXPECT_EQ(owner.m_Started, 1);
+  }
+  // The stop is still pending when the owner is gone.
+  Run(20);
+  m_Processor.RunPending();
+  EXPECT_EQ(owner.m_Elapsed + owner.m_Stopped, 0);
+  EXPECT_TRUE(Queue()->IsEmpty());
+}
+
+TEST_F(TimerFixture, HandleDeletesAFiredTimerAtOnce) {
+  CountingHandler owner;
+  TimerHandle handle;
+  owner.m_pHandle = &handle;
+  ASSERT_TRUE(handle.Start(&m_Processor, &owner, 10));
+  m_Processor.RunPending();
+  Run(10);
+  EXPECT_EQ(owner.m_Elapsed, 1);
+  EXPECT_FALSE(handle.IsSet());
+  EXPECT_EQ(m_Processor.PendingCount(), 0u);
+}
+
+TEST_F(TimerFixture, HandleStartReplacesTheTimerItHeld) {
+  CountingHandler owner;
+  TimerHandle handle;
+  ASSERT_TRUE(handle.Start(&m_Processor, &owner, 10, Timer::Periodic));
+  m_Processor.RunPending();
+  Run(25);
+  EXPECT_EQ(owner.m_Elapsed, 2);
+  ASSERT_TRUE(handle.Start(&m_Processor, &owner, 30));
+  m_Processor.RunPending();
+  Run(100);
+  EXPECT_EQ(owner.m_Elapsed, 3);
+  EXPECT_EQ(owner.m_Stopped, 0);
+  EXPECT_FALSE(handle.Start(nullptr, &owner, 10));
+  EXPECT_FALSE(handle.IsSet());
 }
 
 TEST(TimerQueue, DestructionDeletesQueuedTimersWithoutCallbacks) {
@@ -305,6 +462,57 @@ TEST(TimerOnProcessor, PeriodicFiresOnLoopThreadNeverOverlappingEvents) {
   EXPECT_EQ(handler.m_Overlaps.load(), 0);
   EXPECT_EQ(handler.m_Thread, eventThread);
   EXPECT_NE(handler.m_Thread, std::this_thread::get_id());
+}
+
+// Events posted from another thread keep the loop busy, each one 50 us of the clock, so the loop
+// looks at its timers many times a millisecond. A due timer still fires: no later than the
+// millisecond resolution plus the eleven events between two looks at the timers.
+TEST(TimerOnProcessor, DueTimerFiresWhileEventsFloodTheLoop) {
+  const int64_t kEventUs = 50;
+  FakeClock clock;
+  struct Elapsed : TimerHandler {
+    FakeClock* m_pClock = nullptr;
+    std::atomic<apr_time_t> m_Armed{0};
+    std::atomic<apr_time_t> m_At{0};
+    Gate m_Fired;
+    // The timeout counts from here, when the start event ran behind the queued flood.
+    void OnTimerStarted(Timer*) override { m_Armed = FakeClock::Read(m_pClock); }
+    void OnTimeoutElapsed(Timer*) override {
+      m_At = FakeClock::Read(m_pClock);
+      m_Fired.Open();
+    }
+  } handler;
+  handler.m_pClock = &clock;
+  ScopedProcessor processor;
+  clock.Install(processor.GetTimerQueue());
+  ASSERT_TRUE(processor.Start());
+  std::atomic<int> outstanding(0);
+  std::atomic<bool> stop(false);
+  std::thread poster([&] {
+    while (!stop) {
+      // Enough queued that the loop rarely waits, few enough that memory stays small.
+      if (outstanding.load() > 200) {
+        std::this_thread::yield();
+        continue;
+      }
+      outstanding++;
+      Post(&processor, [&] {
+        clock.AdvanceUs(kEventUs);
+        outstanding--;
+      });
+    }
+  });
+  TimerHandle handle;
+  Post(&processor, [&] { handle.Start(&processor, &handler, 10); });
+  const bool fired = handler.m_Fired.Wait();
+  stop = true;
+  poster.join();
+  Post(&processor, [&] { handle.Reset(); });
+  processor.Shutdown(true);
+  ASSERT_TRUE(fired);
+  const apr_time_t late = handler.m_At.load() - handler.m_Armed.load() - 10000;
+  EXPECT_GE(late, 0);
+  EXPECT_LE(late, 1000 + 11 * kEventUs);
 }
 
 TEST(TimerOnProcessor, DestroyingProcessorDeletesArmedTimersSilently) {

@@ -9,7 +9,8 @@
 #include <trelka/TrelkaEventProcessor.h>
 #include <trelka/TrelkaTimer.h>
 
-#include <fstream>
+#include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace OXA_NS {
@@ -56,7 +57,7 @@ class ChannelBase : public Trelka::TimerHandler {
   virtual bool Read(mpf_frame_t* frame);
 
   // One line of the channel dump file: the identifier the server assigned.
-  void Dump(std::ofstream& stream);
+  void Dump(std::ostream& stream);
 
   void OnTimeoutElapsed(Trelka::Timer* timer) override;
 
@@ -94,11 +95,15 @@ class ChannelBase : public Trelka::TimerHandler {
   friend class ChannelCloseEvent;
   void CompleteClose();
   void ProcessCloseResponse();
+  // 401 for a method the plugin does not carry out, with the resource's error cause where the
+  // response carries a cause; logged once per method and channel.
+  void RefuseMethod(mrcp_message_t* request, mrcp_message_t* response);
 
   EngineBase* m_pEngine;
   mrcp_engine_channel_t* m_pMrcpChannel;
   std::string m_Id;
   bool m_PendingClose;
+  uint64_t m_RefusedMethods;  // already logged
 };
 
 }  // namespace OXA_NS

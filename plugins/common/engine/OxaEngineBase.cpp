@@ -9,10 +9,20 @@
 
 #include <apr_file_io.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
 
 namespace OXA_NS {
 
@@ -23,8 +33,7 @@ EngineBase::EngineBase(const PluginTraits& traits)
       m_pEventProcessor(nullptr),
       m_LoggerCreated(false),
       m_OpenAnswered(false),
-      m_MaxUsedChannels(0),
-      m_pUsageRefreshTimer(nullptr) {
+      m_MaxUsedChannels(0) {
   Trelka::GlobalInit();
   Trelka::InitSsl();
   AddElementLoader("monitoring-agent",
@@ -37,7 +46,11 @@ EngineBase::~EngineBase() {
 }
 
 void EngineBase::AddDocumentAttribute(const char* name, std::string* value) {
-  m_DocumentAttributes.push_back(DocumentAttribute{name, value});
+  m_DocumentAttributes.push_back(DocumentAttribute{name, value, true});
+}
+
+void EngineBase::AddUnreadDocumentAttribute(const char* name, std::string* value) {
+  m_DocumentAttributes.push_back(DocumentAttribute{name, value, false});
 }
 
 void EngineBase::AddElementLoader(const char* name, ElementLoader loader) {
@@ -50,17 +63,14 @@ void EngineBase::AddElementLoader(const char* name, ElementLoader loader) {
   m_ElementLoaders.push_back(ElementEntry{name, std::move(loader)});
 }
 
-bool EngineBase::AcceptElement(const apr_xml_elem*, apr_pool_t*) {
+bool EngineBase::AcceptElement(const apr_xml_elem* elem, apr_pool_t*) {
+  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Element <%s> not supported yet", elem->name);
   return true;
 }
 
-bool EngineBase::ValidatePluginConfig(const ConfigDirs&, apr_pool_t*) {
-  return true;
-}
+bool EngineBase::ValidatePluginConfig(const ConfigDirs&, apr_pool_t*) { return true; }
 
-bool EngineBase::LoadExtraDocuments(const apt_dir_layout_t*, apr_pool_t*) {
-  return true;
-}
+bool EngineBase::LoadExtraDocuments(const apt_dir_layout_t*, apr_pool_t*) { return true; }
 
 // ---------- open and close ----------
 
@@ -72,8 +82,7 @@ bool EngineBase::Open() {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "%s", m_Traits.m_ConfigFailure);
     return FALSE;
   }
-  if (!LoadExtraDocuments(layout, pool))
-    return FALSE;
+  if (!LoadExtraDocuments(layout, pool)) return FALSE;
   if (!CreateLogger()) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Logger");
     return FALSE;
@@ -90,8 +99,7 @@ bool EngineBase::Close() {
   DestroyEventProcessor();
   UnloadExtraDocuments();
   DestroyLogger();
-  if (m_pMrcpEngine)
-    mrcp_engine_close_respond(m_pMrcpEngine);
+  if (m_pMrcpEngine) mrcp_engine_close_respond(m_pMrcpEngine);
   return TRUE;
 }
 
@@ -101,36 +109,30 @@ void EngineBase::Terminate() {
 }
 
 void EngineBase::RespondOpen(bool status) {
-  if (m_OpenAnswered.exchange(true))
-    return;
-  if (m_pMrcpEngine)
-    mrcp_engine_open_respond(m_pMrcpEngine, status ? TRUE : FALSE);
+  if (m_OpenAnswered.exchange(true)) return;
+  if (m_pMrcpEngine) mrcp_engine_open_respond(m_pMrcpEngine, status ? TRUE : FALSE);
 }
 
 bool EngineBase::CreateLogger() {
   Trelka::Logger* logger = Trelka::Logger::CreateInstance();
-  if (!logger)
-    return false;
+  if (!logger) return false;
   m_LoggerCreated = true;
   // Another user of the same logger may have registered its device first; its records and
   // ours then go out through that one.
   LogRedirectDevice* device = new LogRedirectDevice();
-  if (!logger->AddLogDevice(device))
-    delete device;
+  if (!logger->AddLogDevice(device)) delete device;
   logger->Start();
   return true;
 }
 
 void EngineBase::DestroyLogger() {
-  if (!m_LoggerCreated)
-    return;
+  if (!m_LoggerCreated) return;
   m_LoggerCreated = false;
   Trelka::Logger::DestroyInstance();
 }
 
 bool EngineBase::CreateEventProcessor() {
-  if (m_pEventProcessor)
-    return false;
+  if (m_pEventProcessor) return false;
   m_pEventProcessor = new Trelka::SoftEventProcessor();
   m_pEventProcessor->AddObserver(this);
   if (!m_pEventProcessor->Start()) {
@@ -142,8 +144,7 @@ bool EngineBase::CreateEventProcessor() {
 }
 
 void EngineBase::DestroyEventProcessor() {
-  if (!m_pEventProcessor)
-    return;
+  if (!m_pEventProcessor) return;
   m_pEventProcessor->Shutdown(true);
   delete m_pEventProcessor;
   m_pEventProcessor = nullptr;
@@ -156,11 +157,10 @@ bool EngineBase::OnStart(Trelka::SoftEventProcessor*) {
   return status;
 }
 
-void EngineBase::OnShutdown(Trelka::SoftEventProcessor*) {
-  ProcessShutdown();
-}
+void EngineBase::OnShutdown(Trelka::SoftEventProcessor*) { ProcessShutdown(); }
 
 bool EngineBase::ProcessStart() {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
   OnUsageChange();
   if (!ProcessOpen() || !CreateManagers()) {
     Cleanup();
@@ -173,9 +173,10 @@ bool EngineBase::ProcessStart() {
 }
 
 void EngineBase::ProcessShutdown() {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
   OnUsageChange();
-  // The timer queue deletes the timer together with the processor.
-  m_pUsageRefreshTimer = nullptr;
+  // Its stop never runs now; the timer queue deletes the timer together with the processor.
+  m_UsageRefreshTimer.Reset();
   ProcessStopping();
   Cleanup();
 }
@@ -183,8 +184,7 @@ void EngineBase::ProcessShutdown() {
 // ---------- monitoring ----------
 
 void EngineBase::StartUsageRefreshTimer() {
-  if (!m_MonitoringSettings.m_UsageRefreshHandler.IsEnabled())
-    return;
+  if (!m_MonitoringSettings.m_UsageRefreshHandler.IsEnabled()) return;
   const int64_t period = m_MonitoringSettings.m_RefreshPeriod;
   // A period that is not positive, or too large to count in milliseconds, would make the
   // timer fire without pause or overflow its deadline.
@@ -193,16 +193,16 @@ void EngineBase::StartUsageRefreshTimer() {
     return;
   }
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Set Usage Refresh Timer [%" PRId64 " sec]", period);
-  m_pUsageRefreshTimer = new Trelka::Timer(this, period * 1000, Trelka::Timer::Periodic, Trelka::Timer::Dynamic);
-  m_pUsageRefreshTimer->Start(m_pEventProcessor);
+  m_UsageRefreshTimer.Start(m_pEventProcessor, this, period * 1000, Trelka::Timer::Periodic);
 }
 
 void EngineBase::OnTimeoutElapsed(Trelka::Timer* timer) {
-  if (timer && timer == m_pUsageRefreshTimer)
-    RunMonitoringHandler(m_MonitoringSettings.m_UsageRefreshHandler);
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
+  if (m_UsageRefreshTimer.Holds(timer)) RunMonitoringHandler(m_MonitoringSettings.m_UsageRefreshHandler);
 }
 
 void EngineBase::OnUsageChange() {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
   RunMonitoringHandler(m_MonitoringSettings.m_UsageChangeHandler);
 }
 
@@ -212,66 +212,150 @@ void EngineBase::RunMonitoringHandler(const MonitoringHandler& handler) {
             static_cast<int>(m_Channels.size()), static_cast<int>(m_MaxUsedChannels),
             static_cast<int>(m_pMrcpEngine ? m_pMrcpEngine->max_channel_count : 0));
   }
-  if (handler.m_UpdateUsage.m_Enable)
-    DumpUsage(handler.m_UpdateUsage);
-  if (handler.m_DumpChannels.m_Enable)
-    DumpChannels(handler.m_DumpChannels);
+  if (handler.m_UpdateUsage.m_Enable) DumpUsage(handler.m_UpdateUsage);
+  if (handler.m_DumpChannels.m_Enable) DumpChannels(handler.m_DumpChannels);
 }
 
-// A status file that cannot be opened is logged and skipped; the next trigger tries again.
-static bool OpenStatusFile(const std::string& path, std::ofstream& file) {
-  file.open(path, std::ios::out | std::ios::trunc);
-  if (file.is_open())
-    return true;
-  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Open Status File %s", path.c_str());
-  return false;
+// A monitoring agent never reads an empty or half-written status file: the content goes to a new
+// file in the same directory, which then replaces the old one. A file that cannot be written is
+// logged and skipped; the next trigger tries again.
+static void WriteStatusFile(const std::string& path, const std::string& content) {
+  std::vector<char> temp(path.begin(), path.end());
+  for (char c : std::string(".XXXXXX")) temp.push_back(c);
+  temp.push_back('\0');
+  int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Open Status File %s", path.c_str());
+    return;
+  }
+  // Readable by a monitoring agent of another user, as a file created in place would be.
+  bool written = fchmod(fd, 0644) == 0;
+  for (size_t done = 0; written && done < content.size();) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    if (n < 0)
+      written = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  written = close(fd) == 0 && written;
+  if (!written || rename(temp.data(), path.c_str()) != 0) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Write Status File %s", path.c_str());
+    unlink(temp.data());
+  }
 }
 
 void EngineBase::DumpUsage(const StatusFileSettings& settings) {
   apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Update usage %s", settings.m_StatusFile.c_str());
-  std::ofstream file;
-  if (!OpenStatusFile(settings.m_StatusFile, file))
-    return;
-  file << "in-use channels: " << m_Channels.size() << std::endl;
-  file << "max used channels: " << m_MaxUsedChannels << std::endl;
-  file << "total channels: " << (m_pMrcpEngine ? m_pMrcpEngine->max_channel_count : 0) << std::endl;
+  std::ostringstream content;
+  content << "in-use channels: " << m_Channels.size() << "\n";
+  content << "max used channels: " << m_MaxUsedChannels << "\n";
+  content << "total channels: " << (m_pMrcpEngine ? m_pMrcpEngine->max_channel_count : 0) << "\n";
+  WriteStatusFile(settings.m_StatusFile, content.str());
 }
 
 void EngineBase::DumpChannels(const StatusFileSettings& settings) {
   apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Dump channels %s", settings.m_StatusFile.c_str());
-  std::ofstream file;
-  if (!OpenStatusFile(settings.m_StatusFile, file))
-    return;
-  for (ChannelBase* channel : m_Channels)
-    channel->Dump(file);
+  std::ostringstream content;
+  for (ChannelBase* channel : m_Channels) channel->Dump(content);
+  WriteStatusFile(settings.m_StatusFile, content.str());
 }
 
 void EngineBase::OnOpenChannel(ChannelBase* channel) {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
   m_Channels.push_back(channel);
   m_MaxUsedChannels = std::max(m_MaxUsedChannels, m_Channels.size());
   OnUsageChange();
 }
 
 void EngineBase::OnCloseChannel(ChannelBase* channel) {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
   m_Channels.remove(channel);
   OnUsageChange();
+}
+
+void EngineBase::ProcessReleaseChannel(ChannelBase* channel) {
+  TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
+  if (std::find(m_Channels.begin(), m_Channels.end(), channel) == m_Channels.end()) return;
+  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Destroy Unclosed Channel <%s@%s>", channel->GetId().c_str(),
+          m_Traits.m_ChannelTag);
+  OnCloseChannel(channel);
+}
+
+namespace {
+
+// The host thread's wait for the event thread to let go of a channel.
+struct ReleaseWait {
+  std::mutex m_Mutex;
+  std::condition_variable m_Cond;
+  bool m_Done = false;       // guarded by m_Mutex
+  bool m_Processed = false;  // guarded by m_Mutex
+
+  void Finish(bool processed) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Done = true;
+    m_Processed = m_Processed || processed;
+    m_Cond.notify_all();
+  }
+};
+
+// Answers the wait also when it is released unprocessed because the loop has stopped.
+class ChannelReleaseEvent : public Trelka::AsyncEvent {
+ public:
+  ChannelReleaseEvent(EngineBase* engine, ChannelBase* channel, std::shared_ptr<ReleaseWait> wait)
+      : m_pEngine(engine), m_pChannel(channel), m_Wait(std::move(wait)) {}
+  ~ChannelReleaseEvent() override { m_Wait->Finish(false); }
+  void Process() override {
+    m_pEngine->ProcessReleaseChannel(m_pChannel);
+    m_Wait->Finish(true);
+  }
+
+ private:
+  EngineBase* m_pEngine;
+  ChannelBase* m_pChannel;
+  std::shared_ptr<ReleaseWait> m_Wait;
+};
+
+// The event thread only runs short steps; this bounds the host's wait should it ever hang.
+const std::chrono::seconds kReleaseTimeout(5);
+
+}  // namespace
+
+bool EngineBase::ReleaseChannel(ChannelBase* channel) {
+  Trelka::SoftEventProcessor* processor = m_pEventProcessor;
+  if (processor && processor->IsCurrentThread()) {
+    ProcessReleaseChannel(channel);
+    return true;
+  }
+  if (processor && processor->IsRunning()) {
+    auto wait = std::make_shared<ReleaseWait>();
+    Trelka::Post<ChannelReleaseEvent>(processor, this, channel, wait);
+    std::unique_lock<std::mutex> lock(wait->m_Mutex);
+    if (!wait->m_Cond.wait_for(lock, kReleaseTimeout, [&] { return wait->m_Done; })) {
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Event Thread Did Not Release Channel <%s@%s>", channel->GetId().c_str(),
+              m_Traits.m_ChannelTag);
+      return false;
+    }
+    if (wait->m_Processed) return true;
+  }
+  // No loop runs any more: nothing else reads the list.
+  m_Channels.remove(channel);
+  return true;
 }
 
 // ---------- configuration ----------
 
 bool EngineBase::LoadConfig(const char* fileName, const char* rootName, const apt_dir_layout_t* layout,
                             apr_pool_t* pool) {
-  if (!layout || !pool)
-    return false;
+  if (!layout || !pool) return false;
   const char* path = apt_confdir_filepath_get(layout, fileName, pool);
-  if (!path)
-    return false;
+  if (!path) return false;
+  // Every open starts from the defaults, not from what the previous document set.
+  m_MonitoringSettings = MonitoringSettings();
+  for (DocumentAttribute& attribute : m_DocumentAttributes) attribute.m_pValue->clear();
   ResetSettings();
   apr_xml_doc* doc = ParseFile(path, pool);
-  if (!doc)
-    return false;
-  if (!LoadDocument(rootName, doc, pool))
-    return false;
+  if (!doc) return false;
+  if (!LoadDocument(rootName, doc, pool)) return false;
   return ValidateConfig(layout, pool);
 }
 
@@ -302,6 +386,8 @@ bool EngineBase::LoadDocument(const char* rootName, const apr_xml_doc* doc, apr_
     for (const DocumentAttribute& known : m_DocumentAttributes) {
       if (NameIs(attr->name, known.m_Name.c_str())) {
         *known.m_pValue = value;
+        if (!known.m_Read && *value)
+          apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Document Attribute <%s> not supported yet", attr->name);
         return true;
       }
     }
@@ -317,8 +403,7 @@ bool EngineBase::LoadDocument(const char* rootName, const apr_xml_doc* doc, apr_
 
 bool EngineBase::LoadElement(const apr_xml_elem* elem, apr_pool_t* pool) {
   for (const ElementEntry& entry : m_ElementLoaders) {
-    if (NameIs(elem->name, entry.m_Name.c_str()))
-      return entry.m_Loader(elem, pool);
+    if (NameIs(elem->name, entry.m_Name.c_str())) return entry.m_Loader(elem, pool);
   }
   apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unknown Element <%s>", elem->name);
   return false;
@@ -328,20 +413,17 @@ bool EngineBase::ValidateConfig(const apt_dir_layout_t* layout, apr_pool_t* pool
   const char* varDir = apt_dir_layout_path_get(layout, APT_LAYOUT_VAR_DIR);
   const char* statusDir = apt_vardir_filepath_get(layout, "status", pool);
   const char* dataDir = apt_dir_layout_path_get(layout, APT_LAYOUT_DATA_DIR);
-  if (!varDir || !statusDir || !dataDir)
-    return false;
+  if (!varDir || !statusDir || !dataDir) return false;
   m_ConfigDirs.m_VarDir = varDir;
   m_ConfigDirs.m_StatusDir = statusDir;
   m_ConfigDirs.m_DataDir = dataDir;
 
-  if (!ValidatePluginConfig(m_ConfigDirs, pool))
-    return false;
+  if (!ValidatePluginConfig(m_ConfigDirs, pool)) return false;
 
   for (MonitoringHandler* handler :
        {&m_MonitoringSettings.m_UsageChangeHandler, &m_MonitoringSettings.m_UsageRefreshHandler}) {
     for (StatusFileSettings* file : {&handler->m_UpdateUsage, &handler->m_DumpChannels}) {
-      if (file->m_Enable && !CheckFilePath(file->m_StatusFile, m_ConfigDirs.m_StatusDir, pool))
-        return false;
+      if (file->m_Enable && !CheckFilePath(file->m_StatusFile, m_ConfigDirs.m_StatusDir, pool)) return false;
     }
   }
   return true;

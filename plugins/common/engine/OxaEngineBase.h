@@ -4,8 +4,8 @@
 #ifndef OXA_ENGINE_BASE_H
 #define OXA_ENGINE_BASE_H
 
-#include "OxaNamespace.h"
 #include "OxaMonitoringSettings.h"
+#include "OxaNamespace.h"
 
 #include <mrcphost/mrcphost.h>
 #include <trelka/TrelkaEventProcessor.h>
@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <string>
@@ -29,6 +30,10 @@ struct CodecEntry {
   int m_SampleRates;   // mpf_sample_rates_e mask
 };
 
+// Sets of MRCP methods of a resource, one bit per method id.
+constexpr uint64_t MethodBit(mrcp_method_id method) { return uint64_t(1) << method; }
+constexpr uint64_t kAllMethods = ~uint64_t(0);
+
 // What tells the plugins apart in the shared skeleton.
 struct PluginTraits {
   const char* m_Name;           // engine name, also the word of the usage line: "ZORV", "Vesk", "Lumo"
@@ -42,6 +47,11 @@ struct PluginTraits {
   mpf_stream_direction_e m_StreamDirection;  // SEND: audio into the plugin; RECEIVE: out of it
   const CodecEntry* m_Codecs;
   size_t m_CodecCount;
+  // The methods the channel carries out (MethodBit); any other is answered 401 (method not
+  // allowed) instead of a success for work that would never be done.
+  uint64_t m_Methods;
+
+  bool CarriesOut(mrcp_method_id method) const { return method >= 64 || (m_Methods & MethodBit(method)) != 0; }
 };
 
 // Directories of the server's layout that configuration paths are resolved against.
@@ -75,9 +85,15 @@ class EngineBase : public Trelka::SoftEventProcessor::Observer, public Trelka::T
   // The plugin's channel object for a new host channel.
   virtual ChannelBase* CreateChannelObject() = 0;
 
+  // Host thread, before the channel object is deleted: a channel destroyed without a close leaves
+  // the list of open channels on the event thread, behind every event already queued for it.
+  // False when the event thread did not answer in time; the channel must then stay allocated.
+  bool ReleaseChannel(ChannelBase* channel);
+
   // Event thread: channel bookkeeping and monitoring.
   void OnOpenChannel(ChannelBase* channel);
   void OnCloseChannel(ChannelBase* channel);
+  void ProcessReleaseChannel(ChannelBase* channel);
   void OnUsageChange();
   void DumpUsage(const StatusFileSettings& settings);
   void DumpChannels(const StatusFileSettings& settings);
@@ -104,7 +120,10 @@ class EngineBase : public Trelka::SoftEventProcessor::Observer, public Trelka::T
   // a loader registered again under the same name replaces the earlier one.
   void AddDocumentAttribute(const char* name, std::string* value);
   void AddElementLoader(const char* name, ElementLoader loader);
-  // Loader of an element that this version accepts and does not read yet.
+  // An attribute that this version keeps and nothing reads yet: a value given is logged.
+  void AddUnreadDocumentAttribute(const char* name, std::string* value);
+  // Loader of an element that this version knows and nothing reads yet: it is logged, so that an
+  // operator's configuration is never ignored without a word.
   static bool AcceptElement(const apr_xml_elem* elem, apr_pool_t* pool);
 
   // Hooks of the derived engine, in the order they run.
@@ -136,6 +155,7 @@ class EngineBase : public Trelka::SoftEventProcessor::Observer, public Trelka::T
   struct DocumentAttribute {
     std::string m_Name;
     std::string* m_pValue;
+    bool m_Read;
   };
   struct ElementEntry {
     std::string m_Name;
@@ -166,7 +186,7 @@ class EngineBase : public Trelka::SoftEventProcessor::Observer, public Trelka::T
   // Event thread only.
   std::list<ChannelBase*> m_Channels;  // open channels, in opening order
   size_t m_MaxUsedChannels;
-  Trelka::Timer* m_pUsageRefreshTimer;  // owned by the timer queue
+  Trelka::TimerHandle m_UsageRefreshTimer;
 };
 
 }  // namespace OXA_NS

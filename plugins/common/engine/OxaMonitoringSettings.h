@@ -44,7 +44,7 @@ class MonitoringHandler {
 
 class MonitoringSettings {
  public:
-  static const int64_t DEFAULT_REFRESH_PERIOD = 60000;  // seconds
+  static constexpr int64_t DEFAULT_REFRESH_PERIOD = 60000;  // seconds
 
   bool Load(const apr_xml_elem* elem);
 

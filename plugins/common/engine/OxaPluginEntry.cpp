@@ -11,7 +11,7 @@ extern "C" {
 MRCP_PLUGIN_EXPORT apt_log_source_t* OXA_PLUGIN_LOG_SOURCE = nullptr;
 
 MRCP_PLUGIN_EXPORT mrcp_plugin_version_t mrcp_plugin_version = {MRCP_PLUGIN_VERSION_MAJOR, MRCP_PLUGIN_VERSION_MINOR,
-                                                                 MRCP_PLUGIN_VERSION_PATCH, 0};
+                                                                MRCP_PLUGIN_VERSION_PATCH, 0};
 
 MRCP_PLUGIN_EXPORT apt_bool_t mrcp_plugin_logger_set(apt_logger_t* logger) {
   apt_log_instance_set(logger);
@@ -32,10 +32,10 @@ namespace OXA_NS {
 static const mrcp_engine_method_vtable_t g_EngineVtable = {DestroyEngine, OpenEngine, CloseEngine, CreateChannel};
 
 static const mrcp_engine_channel_method_vtable_t g_ChannelVtable = {DestroyChannel, OpenChannel, CloseChannel,
-                                                                     ProcessRequest};
+                                                                    ProcessRequest};
 
 // Audio into the plugin: only write-frame is filled.
-static const mpf_audio_stream_vtable_t g_SinkStreamVtable = {nullptr, nullptr, nullptr, nullptr,
+static const mpf_audio_stream_vtable_t g_SinkStreamVtable = {nullptr, nullptr, nullptr,     nullptr,
                                                              nullptr, nullptr, WriteStream, nullptr};
 // Audio out of the plugin: only read-frame is filled.
 static const mpf_audio_stream_vtable_t g_SourceStreamVtable = {nullptr, nullptr, nullptr, ReadStream,
@@ -47,8 +47,7 @@ static std::atomic<bool> g_EngineCreated(false);
 static mrcp_engine_t* CreatePlugin(apr_pool_t* pool) {
   const PluginTraits& traits = g_PluginTraits;
   apt_log(OXA_LOG_MARK, APT_PRIO_NOTICE, "%s", traits.m_VersionLine);
-  if (g_EngineCreated.exchange(true))
-    return nullptr;
+  if (g_EngineCreated.exchange(true)) return nullptr;
   EngineBase* engine = CreateEngineObject();
   mrcp_engine_t* handle = mrcp_engine_create(traits.m_ResourceId, engine, &g_EngineVtable, pool);
   if (!handle) {
@@ -59,9 +58,7 @@ static mrcp_engine_t* CreatePlugin(apr_pool_t* pool) {
   return handle;
 }
 
-static EngineBase* EngineOf(mrcp_engine_t* engine) {
-  return engine ? static_cast<EngineBase*>(engine->obj) : nullptr;
-}
+static EngineBase* EngineOf(mrcp_engine_t* engine) { return engine ? static_cast<EngineBase*>(engine->obj) : nullptr; }
 
 static ChannelBase* ChannelOf(mrcp_engine_channel_t* channel) {
   return channel ? static_cast<ChannelBase*>(channel->method_obj) : nullptr;
@@ -89,8 +86,7 @@ apt_bool_t CloseEngine(mrcp_engine_t* engine) {
 
 mrcp_engine_channel_t* CreateChannel(mrcp_engine_t* engine, apr_pool_t* pool) {
   EngineBase* object = EngineOf(engine);
-  if (!object)
-    return nullptr;
+  if (!object) return nullptr;
   const PluginTraits& traits = object->GetTraits();
   ChannelBase* channel = object->CreateChannelObject();
 
@@ -113,7 +109,8 @@ mrcp_engine_channel_t* CreateChannel(mrcp_engine_t* engine, apr_pool_t* pool) {
 apt_bool_t DestroyChannel(mrcp_engine_channel_t* channel) {
   ChannelBase* object = ChannelOf(channel);
   if (object) {
-    delete object;
+    // Left allocated rather than freed under an event thread that may still reach it.
+    if (object->GetEngine()->ReleaseChannel(object)) delete object;
     channel->method_obj = nullptr;
   }
   return TRUE;
@@ -136,20 +133,16 @@ apt_bool_t ProcessRequest(mrcp_engine_channel_t* channel, mrcp_message_t* reques
 
 apt_bool_t WriteStream(mpf_audio_stream_t* stream, const mpf_frame_t* frame) {
   ChannelBase* object = stream ? static_cast<ChannelBase*>(stream->obj) : nullptr;
-  if (object)
-    object->Write(frame);
+  if (object) object->Write(frame);
   return TRUE;
 }
 
 apt_bool_t ReadStream(mpf_audio_stream_t* stream, mpf_frame_t* frame) {
   ChannelBase* object = stream ? static_cast<ChannelBase*>(stream->obj) : nullptr;
-  if (object)
-    object->Read(frame);
+  if (object) object->Read(frame);
   return TRUE;
 }
 
 }  // namespace OXA_NS
 
-extern "C" MRCP_PLUGIN_EXPORT mrcp_engine_t* mrcp_plugin_create(apr_pool_t* pool) {
-  return OXA_NS::CreatePlugin(pool);
-}
+extern "C" MRCP_PLUGIN_EXPORT mrcp_engine_t* mrcp_plugin_create(apr_pool_t* pool) { return OXA_NS::CreatePlugin(pool); }

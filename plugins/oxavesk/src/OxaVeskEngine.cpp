@@ -6,14 +6,12 @@
 namespace VESK {
 
 Engine::Engine() : RecogEngineBase(g_PluginTraits) {
-  AddDocumentAttribute("subscription-key-file", &m_SubscriptionKeyFile);
-  // Read by the streaming recognition settings and the service endpoint manager.
+  AddUnreadDocumentAttribute("subscription-key-file", &m_SubscriptionKeyFile);
+  // To be read by the streaming recognition settings and the service endpoint manager.
   AddElementLoader("ws-streaming-recognition", AcceptElement);
   AddElementLoader("service-endpoints", AcceptElement);
 }
 
-ChannelBase* Engine::CreateChannelObject() {
-  return new Channel(this);
-}
+ChannelBase* Engine::CreateChannelObject() { return new Channel(this); }
 
 }  // namespace VESK

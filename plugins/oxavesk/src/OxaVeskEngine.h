@@ -17,7 +17,7 @@ class Engine : public RecogEngineBase {
   const std::string& GetSubscriptionKeyFile() const { return m_SubscriptionKeyFile; }
 
  private:
-  // Document attribute; resolved against the data directory when the default profile is made.
+  // Document attribute, kept for the default profile (resolved against the data directory then).
   std::string m_SubscriptionKeyFile;
 };
 

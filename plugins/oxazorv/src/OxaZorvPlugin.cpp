@@ -18,10 +18,9 @@ const PluginTraits g_PluginTraits = {
     STREAM_DIRECTION_SEND,
     g_Codecs,
     sizeof(g_Codecs) / sizeof(g_Codecs[0]),
+    kAllMethods,
 };
 
-EngineBase* CreateEngineObject() {
-  return new Engine();
-}
+EngineBase* CreateEngineObject() { return new Engine(); }
 
 }  // namespace ZORV

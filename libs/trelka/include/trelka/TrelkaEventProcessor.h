@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <thread>
+#include <utility>
 
 namespace Trelka {
 
@@ -47,7 +49,31 @@ class AsyncEventProcessor {
   virtual bool PostEvent(AsyncEvent* event) = 0;
   // Processor thread: Process() then Unref().
   virtual void ProcessEvent(AsyncEvent* event);
+  // True on the thread that runs this processor's events and timers.
+  virtual bool IsCurrentThread() const = 0;
 };
+
+// Creates an event of type E from args and posts it with the one reference the
+// processor takes over; an event that cannot be posted is released here.
+template <typename E, typename... Args>
+bool Post(AsyncEventProcessor* processor, Args&&... args) {
+  if (!processor) return false;
+  AsyncEvent* event = new E(std::forward<Args>(args)...);
+  event->Ref();
+  if (processor->PostEvent(event)) return true;
+  event->Unref();
+  return false;
+}
+
+// Aborts when called off the processor's thread. Used through
+// TRELKA_DCHECK_RUN_ON, which is active in debug and sanitizer builds only.
+void CheckRunOn(const AsyncEventProcessor* processor, const char* file, int line);
+
+#ifdef TRELKA_DCHECKS
+#define TRELKA_DCHECK_RUN_ON(processor) ::Trelka::CheckRunOn((processor), __FILE__, __LINE__)
+#else
+#define TRELKA_DCHECK_RUN_ON(processor) static_cast<void>(0)
+#endif
 
 // Processor that also runs a timer queue on its thread.
 class AsyncEventTimerProcessor : public AsyncEventProcessor {
@@ -99,6 +125,8 @@ class SoftEventProcessor : public AsyncEventTimerProcessor {
 
   // Never blocks and never fails while the processor exists.
   bool PostEvent(AsyncEvent* event) override;
+  // True on the loop thread from its start until it has been joined.
+  bool IsCurrentThread() const override;
 
   bool Start();
   bool Shutdown(bool wait);
@@ -127,6 +155,7 @@ class SoftEventProcessor : public AsyncEventTimerProcessor {
   std::deque<AsyncEvent*> m_EventQueue;  // guarded by m_pMutex
   bool m_Waiting;                        // guarded by m_pMutex
   std::atomic<bool> m_Running;           // written by the loop thread only
+  std::atomic<std::thread::id> m_LoopThread;
   std::list<Observer*> m_Observers;
 };
 

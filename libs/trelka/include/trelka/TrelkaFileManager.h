@@ -21,7 +21,7 @@ class FileManager : public TimerHandler {
   class FileEntry {
    public:
     FileEntry(const std::string& name, apr_time_t time)
-        : m_Name(name), m_Time(time), m_ExpirationTime(0), m_Reserved(0), m_pExpirationTimer(nullptr) {}
+        : m_Name(name), m_Time(time), m_ExpirationTime(0), m_Reserved(0) {}
     virtual ~FileEntry() {}
     virtual void OnRegister(FileManager* /*manager*/) {}
     virtual void OnUnregister(FileManager* /*manager*/) {}
@@ -30,7 +30,7 @@ class FileManager : public TimerHandler {
     apr_time_t m_Time;   // creation time, or change time for files found at start
     apr_time_t m_ExpirationTime;
     int64_t m_Reserved;
-    Timer* m_pExpirationTimer;  // null when none
+    TimerHandle m_ExpirationTimer;  // unset when none
   };
 
   typedef std::multimap<apr_time_t, FileEntry*> FileEntryMap;
@@ -124,8 +124,7 @@ bool SearchFile(const std::string& pattern, std::string& result);
 bool GenerateUniqueFilename(const std::string& dir, const std::string& prefix, const std::string& ext,
                             std::string& result);
 // Creates (exclusively, mode 0664) and closes a file of such a name.
-bool CreateUniqueFile(const std::string& dir, const std::string& prefix, const std::string& ext,
-                      std::string& result);
+bool CreateUniqueFile(const std::string& dir, const std::string& prefix, const std::string& ext, std::string& result);
 
 // Process-wide directory layout below one root.
 class DirStructure {

@@ -5,8 +5,8 @@
 
 #include <apr_time.h>
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 namespace Trelka {
 
@@ -74,6 +74,36 @@ class Timer {
   Timer* m_pNext;
 };
 
+// Owns one Dynamic timer, the one way for an object to hold a timer of its
+// own. Reset, a new Start or the handle's end finishes the timer: one that
+// never ran or has fired (one-shot) is deleted at once; an armed one is
+// stopped with its handler detached, so a stop still pending when the owner is
+// gone reaches nobody, and the queue deletes it. Used on the thread of the
+// processor that runs the timer; a handle still set when that processor is
+// destroyed must be reset before (on its thread, e.g. in OnShutdown).
+class TimerHandle {
+ public:
+  TimerHandle() : m_pTimer(nullptr) {}
+  ~TimerHandle() { Reset(); }
+
+  // Arms a new timer for handler, ending the one held before; false when the
+  // processor is null or refuses the post (nothing is then held).
+  bool Start(AsyncEventTimerProcessor* processor, TimerHandler* handler, int64_t timeout,
+             Timer::Type type = Timer::OneShot);
+  void Reset();
+
+  // Whether a callback's timer is this handle's.
+  bool Holds(const Timer* timer) const { return timer && timer == m_pTimer; }
+  bool IsSet() const { return m_pTimer != nullptr; }
+  Timer* Get() const { return m_pTimer; }
+
+ private:
+  TimerHandle(const TimerHandle&) = delete;
+  TimerHandle& operator=(const TimerHandle&) = delete;
+
+  Timer* m_pTimer;
+};
+
 class StartTimerEvent : public AsyncEvent {
  public:
   explicit StartTimerEvent(Timer* timer) : m_pTimer(timer) {}
@@ -101,7 +131,7 @@ class StopTimerEvent : public AsyncEvent {
 // and is rebased past 65534 ms. Used only on the processor's thread.
 class TimerQueue {
  public:
-  // Source of wall-clock microseconds; replaceable for tests.
+  // Source of wall-clock microseconds; replaceable for tests and benchmarks.
   typedef apr_time_t (*ClockFunc)(void* obj);
 
   TimerQueue();
@@ -113,8 +143,9 @@ class TimerQueue {
   // Milliseconds from now until the first deadline; <= 0 when due. Queue
   // not empty.
   long GetTimeout() const;
-  // Fires what is due; false only when the clock reads earlier than the
-  // reference time.
+  // Counts the whole milliseconds since the reference time (the remainder
+  // stays for the next call) and fires what is due; false only when the clock
+  // reads earlier than the reference time.
   bool Advance();
 
   bool IsEmpty() const { return m_pHead == nullptr; }
@@ -126,6 +157,9 @@ class TimerQueue {
 
  private:
   void InsertTimer(Timer* timer);
+  // Deadline of a timer armed now: the time since the reference counts,
+  // rounded up, so that it never fires early.
+  int64_t DeadlineFromNow(int64_t timeout) const;
   void Reschedule();
   void Unlink(Timer* timer);
   apr_time_t Now() const;

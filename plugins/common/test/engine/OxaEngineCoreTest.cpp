@@ -8,24 +8,23 @@
 #include <gtest/gtest.h>
 
 #include <apr_general.h>
+#include <dirent.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace OXA_NS {
 
 static const CodecEntry g_Codecs[] = {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}};
-const PluginTraits g_PluginTraits = {"TEST",
-                                      "test",
-                                      "TEST-PLUGIN",
-                                      "TEST Plugin Version [0.0.0] Date [2022-01-01]",
-                                      "oxatest.xml",
-                                      "oxatest",
-                                      "Failed to Load OXA TEST Config",
-                                      MRCP_RECOGNIZER_RESOURCE,
-                                      STREAM_DIRECTION_SEND,
-                                      g_Codecs,
-                                      1};
+const PluginTraits g_PluginTraits = {
+    "TEST", "test", "TEST-PLUGIN", "TEST Plugin Version [0.0.0] Date [2022-01-01]", "oxatest.xml", "oxatest",
+    "Failed to Load OXA TEST Config", MRCP_RECOGNIZER_RESOURCE, STREAM_DIRECTION_SEND, g_Codecs, 1,
+    // Two methods this test plugin does not carry out, one whose
+    // failure response carries a completion cause.
+    kAllMethods & ~(MethodBit(RECOGNIZER_DEFINE_GRAMMAR) | MethodBit(RECOGNIZER_GET_RESULT))};
 
 class TestChannel : public ChannelBase {
  public:
@@ -43,9 +42,7 @@ class TestEngine : public EngineBase {
   std::string m_CredentialsFile;
 };
 
-EngineBase* CreateEngineObject() {
-  return new TestEngine();
-}
+EngineBase* CreateEngineObject() { return new TestEngine(); }
 
 }  // namespace OXA_NS
 
@@ -89,8 +86,8 @@ class EngineCoreTest : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& body, const std::string& attributes = "") {
-    m_pLayout->WriteFile("conf/oxatest.xml",
-                         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oxatest" + attributes + ">\n" + body + "\n</oxatest>\n");
+    m_pLayout->WriteFile("conf/oxatest.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<oxatest" + attributes +
+                                                 ">\n" + body + "\n</oxatest>\n");
   }
 
   bool Open() {
@@ -129,7 +126,8 @@ const BadDocument g_BadDocuments[] = {
     {"MissingFile", nullptr, "Failed to Open Config File ["},
     {"EmptyFile", "", "Failed to Parse Config File ["},
     {"Malformed", "<oxatest><monitoring-agent></oxatest>", "Failed to Parse Config File ["},
-    {"Truncated", "<?xml version=\"1.0\"?>\n<oxatest><monitoring-agent refresh-period=\"3", "Failed to Parse Config File ["},
+    {"Truncated", "<?xml version=\"1.0\"?>\n<oxatest><monitoring-agent refresh-period=\"3",
+     "Failed to Parse Config File ["},
     {"Garbage", "\x01\x02\xff\xfe<<>>&&;", "Failed to Parse Config File ["},
     {"RootInOtherCase", "<OxaTest/>", "Unknown Document"},
     {"OtherPluginRoot", "<oxazorv/>", "Unknown Document"},
@@ -140,8 +138,7 @@ class BadDocumentTest : public EngineCoreTest, public ::testing::WithParamInterf
 
 TEST_P(BadDocumentTest, FailsTheOpenWithThePluginMessage) {
   const BadDocument& doc = GetParam();
-  if (doc.m_Content)
-    m_pLayout->WriteFile("conf/oxatest.xml", doc.m_Content);
+  if (doc.m_Content) m_pLayout->WriteFile("conf/oxatest.xml", doc.m_Content);
   EXPECT_FALSE(Open());
   EXPECT_TRUE(m_pLog->Contains(doc.m_Message));
   EXPECT_TRUE(m_pLog->Contains("Failed to Load OXA TEST Config"));
@@ -223,6 +220,7 @@ TEST_F(EngineCoreTest, UnknownNamesAreLoggedAndTheRestLoads) {
   EXPECT_TRUE(m_pLog->Contains("Unknown Document Attribute <bogus-file>"));
   EXPECT_TRUE(m_pLog->Contains("Unknown Element <synth-settings>"));
   EXPECT_FALSE(m_pLog->Contains("Unknown Element <later-settings>"));
+  EXPECT_TRUE(m_pLog->Contains("Element <later-settings> not supported yet"));
   EXPECT_TRUE(m_pLog->Contains("Unknown Monitoring Attribute <bogus>"));
   EXPECT_TRUE(m_pLog->Contains("Unknown Status File Attribute <colour>"));
   EXPECT_TRUE(m_pLog->Contains("Unknown Log Statement Attribute <volume>"));
@@ -294,6 +292,31 @@ TEST_F(EngineCoreTest, DumpFileListsExactlyTheOpenChannels) {
   EXPECT_EQ(ReadFile(StatusPath("channels.txt")), "");
 }
 
+TEST_F(EngineCoreTest, StatusFilesAreReplacedWholeNeverRewrittenInPlace) {
+  WriteConfig(kChangeFiles);
+  ASSERT_TRUE(Open());
+  // A reader that opened the file before the next update still reads the complete old content.
+  std::ifstream before(StatusPath("usage.txt"));
+  ASSERT_TRUE(before.is_open());
+  TestHost::ChannelRecord* channel = OpenChannel("ch-1");
+  ASSERT_NE(channel, nullptr);
+  std::stringstream old;
+  old << before.rdbuf();
+  EXPECT_EQ(old.str(), "in-use channels: 0\nmax used channels: 0\ntotal channels: 8\n");
+  EXPECT_EQ(ReadFile(StatusPath("usage.txt")), "in-use channels: 1\nmax used channels: 1\ntotal channels: 8\n");
+  EXPECT_EQ(ReadFile(StatusPath("channels.txt")), "ch-1\n");
+  struct stat info;
+  ASSERT_EQ(stat(StatusPath("usage.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  // No temporary file is left beside them.
+  size_t entries = 0;
+  if (DIR* dir = opendir(m_pLayout->Path("var/status").c_str())) {
+    while (struct dirent* entry = readdir(dir)) entries += entry->d_name[0] != '.';
+    closedir(dir);
+  }
+  EXPECT_EQ(entries, 2u);
+}
+
 TEST_F(EngineCoreTest, UnwritableStatusFileIsLoggedAtEachTrigger) {
   WriteConfig(
       "<monitoring-agent><usage-change-handler>"
@@ -348,7 +371,8 @@ TEST_F(EngineCoreTest, EveryRequestIsAnsweredAndIdleCloseToo) {
   ASSERT_TRUE(Open());
   TestHost::ChannelRecord* channel = OpenChannel("ch-1");
   ASSERT_NE(channel, nullptr);
-  for (mrcp_method_id method : {mrcp_method_id(RECOGNIZER_RECOGNIZE), mrcp_method_id(RECOGNIZER_STOP), mrcp_method_id(57)}) {
+  for (mrcp_method_id method :
+       {mrcp_method_id(RECOGNIZER_RECOGNIZE), mrcp_method_id(RECOGNIZER_STOP), mrcp_method_id(57)}) {
     mrcp_message_t* response = m_pHost->Request(channel, method);
     ASSERT_NE(response, nullptr) << method;
     EXPECT_EQ(response->start_line.message_type, MRCP_MESSAGE_TYPE_RESPONSE);
@@ -360,6 +384,81 @@ TEST_F(EngineCoreTest, EveryRequestIsAnsweredAndIdleCloseToo) {
   EXPECT_EQ(channel->m_CloseResponses, 1);
   EXPECT_TRUE(m_pLog->Contains("Open <ch-1@test>"));
   EXPECT_TRUE(m_pLog->Contains("Close <ch-1@test>"));
+}
+
+TEST_F(EngineCoreTest, ChannelDestroyedWithoutCloseLeavesTheChannelList) {
+  WriteConfig(kChangeFiles);
+  ASSERT_TRUE(Open());
+  TestHost::ChannelRecord* a = OpenChannel("a1");
+  TestHost::ChannelRecord* b = OpenChannel("b2");
+  ASSERT_TRUE(a && b);
+  m_pHost->DestroyChannel(a);
+  EXPECT_EQ(ReadFile(StatusPath("channels.txt")), "b2\n");
+  EXPECT_EQ(ReadFile(StatusPath("usage.txt")), "in-use channels: 1\nmax used channels: 2\ntotal channels: 8\n");
+  EXPECT_TRUE(m_pLog->Contains("Destroy Unclosed Channel <a1@test>"));
+  // The next dump reads only live channels.
+  TestHost::ChannelRecord* c = OpenChannel("c3");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ReadFile(StatusPath("channels.txt")), "b2\nc3\n");
+  // After the engine's close no event thread runs: the channel list is let go of at once.
+  EXPECT_TRUE(m_pHost->CloseEngine());
+  m_Open = false;
+  m_pHost->DestroyChannel(b);
+  m_pHost->DestroyChannel(c);
+  WriteConfig(kChangeFiles);
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(ReadFile(StatusPath("channels.txt")), "");
+}
+
+TEST_F(EngineCoreTest, EveryOpenStartsFromTheDefaultSettings) {
+  WriteConfig(kChangeFiles, " credentials-file=\"key.json\"");
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(m_pEngine->m_CredentialsFile, "key.json");
+  ASSERT_TRUE(m_pHost->CloseEngine());
+  m_Open = false;
+  WriteConfig("<monitoring-agent refresh-period=\"30\"/>");
+  ASSERT_TRUE(Open());
+  const OXA_NS::MonitoringSettings& settings = m_pEngine->GetMonitoringSettings();
+  EXPECT_TRUE(m_pEngine->m_CredentialsFile.empty());
+  EXPECT_FALSE(settings.m_UsageChangeHandler.m_LogUsage.m_Enable);
+  EXPECT_FALSE(settings.m_UsageChangeHandler.m_UpdateUsage.m_Enable);
+  EXPECT_FALSE(settings.m_UsageChangeHandler.m_DumpChannels.m_Enable);
+  EXPECT_EQ(settings.m_RefreshPeriod, 30);
+  ASSERT_TRUE(m_pHost->CloseEngine());
+  m_Open = false;
+  WriteConfig("");
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(m_pEngine->GetMonitoringSettings().m_RefreshPeriod, OXA_NS::MonitoringSettings::DEFAULT_REFRESH_PERIOD);
+}
+
+TEST_F(EngineCoreTest, MethodNotCarriedOutIsRefusedAndLoggedOncePerChannel) {
+  WriteConfig("");
+  ASSERT_TRUE(Open());
+  for (const char* id : {"ch-1", "ch-2"}) {
+    TestHost::ChannelRecord* channel = OpenChannel(id);
+    ASSERT_NE(channel, nullptr);
+    for (int round = 0; round < 2; ++round) {
+      mrcp_message_t* response = m_pHost->Request(channel, RECOGNIZER_DEFINE_GRAMMAR);
+      ASSERT_NE(response, nullptr);
+      EXPECT_EQ(response->start_line.status_code, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED);
+      EXPECT_EQ(response->start_line.request_state, MRCP_REQUEST_STATE_COMPLETE);
+      ASSERT_TRUE(mrcp_resource_header_property_check(response, RECOGNIZER_HEADER_COMPLETION_CAUSE));
+      EXPECT_EQ(response->recog_header.completion_cause, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+      // A response that carries no completion cause gets none.
+      response = m_pHost->Request(channel, RECOGNIZER_GET_RESULT);
+      ASSERT_NE(response, nullptr);
+      EXPECT_EQ(response->start_line.status_code, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED);
+      EXPECT_FALSE(mrcp_resource_header_property_check(response, RECOGNIZER_HEADER_COMPLETION_CAUSE));
+    }
+    EXPECT_EQ(m_pLog->Count(std::string("Method Not Supported Yet [DEFINE-GRAMMAR] <") + id + "@test>"), 1u);
+    EXPECT_EQ(m_pLog->Count(std::string("Method Not Supported Yet [GET-RESULT] <") + id + "@test>"), 1u);
+    for (const LogCapture::Line& line : m_pLog->Lines()) {
+      if (line.m_Text.find("Not Supported Yet") != std::string::npos) {
+        EXPECT_EQ(line.m_Priority, APT_PRIO_WARNING);
+      }
+    }
+    EXPECT_TRUE(m_pHost->CloseChannel(channel));
+  }
 }
 
 TEST_F(EngineCoreTest, ChannelEventOfUnknownKindIsIgnored) {

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,29 +40,56 @@ struct PluginExpectation {
   mpf_stream_direction_e m_Direction;
   std::vector<Codec> m_Codecs;
   const char* m_InternalSymbol;  // a mangled symbol that must stay hidden
-  // What a usable document of the plugin needs beyond the monitoring element.
-  const char* m_RootAttributes = "";
-  const char* m_RequiredElements = "";
+  // Elements of the sample document that nothing reads yet: each is logged as not supported.
+  std::vector<std::string> m_UnreadElements;
 };
 
 const PluginExpectation g_Plugins[] = {
-    {"oxazorv", "ZORV_PLUGIN", "ZORV-PLUGIN", "ZORV Plugin Version [1.25.1] Date [2022-10-19]", MRCP_RECOGNIZER_RESOURCE,
-     "oxazorv", "Failed to Load OXA ZORV Config", "zorv", "ZORV Usage", STREAM_DIRECTION_SEND,
-     {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}}, "_ZN4ZORV10EngineBase4OpenEv",
-     // A credentials file must exist; with insecure transport nothing is read from it.
-     " gapp-credentials-file=\"google-credentials.json\"", "  <streaming-recognition secure-transport=\"false\"/>\n"},
-    {"oxavesk", "VESK_PLUGIN", "VESK-PLUGIN", "VESK Plugin Version [1.24.4] Date [2022-10-19]", MRCP_RECOGNIZER_RESOURCE,
-     "oxavesk", "Failed to Load OXA Vesk Config", "vesk", "Vesk Usage", STREAM_DIRECTION_SEND,
-     {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}}, "_ZN4VESK10EngineBase4OpenEv"},
-    {"oxalumo", "LUMO_PLUGIN", "LUMO-PLUGIN", "LUMO Plugin Version [1.19.2] Date [2022-10-18]", MRCP_SYNTHESIZER_RESOURCE,
-     "oxalumo", "Failed to Load OXA Lumo Config", "lumo", "Lumo Usage", STREAM_DIRECTION_RECEIVE,
-     {{"PCMU", MPF_SAMPLE_RATE_8000}, {"LPCM", MPF_SAMPLE_RATE_16000}}, "_ZN4LUMO10EngineBase4OpenEv"},
+    {"oxazorv",
+     "ZORV_PLUGIN",
+     "ZORV-PLUGIN",
+     "ZORV Plugin Version [1.25.1] Date [2022-10-19]",
+     MRCP_RECOGNIZER_RESOURCE,
+     "oxazorv",
+     "Failed to Load OXA ZORV Config",
+     "zorv",
+     "ZORV Usage",
+     STREAM_DIRECTION_SEND,
+     {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}},
+     "_ZN4ZORV10EngineBase4OpenEv",
+     {}},
+    {"oxavesk",
+     "VESK_PLUGIN",
+     "VESK-PLUGIN",
+     "VESK Plugin Version [1.24.4] Date [2022-10-19]",
+     MRCP_RECOGNIZER_RESOURCE,
+     "oxavesk",
+     "Failed to Load OXA Vesk Config",
+     "vesk",
+     "Vesk Usage",
+     STREAM_DIRECTION_SEND,
+     {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}},
+     "_ZN4VESK10EngineBase4OpenEv",
+     {"ws-streaming-recognition", "service-endpoints", "speech-contexts", "webhook", "utterance-manager",
+      "rdr-manager"}},
+    {"oxalumo",
+     "LUMO_PLUGIN",
+     "LUMO-PLUGIN",
+     "LUMO Plugin Version [1.19.2] Date [2022-10-18]",
+     MRCP_SYNTHESIZER_RESOURCE,
+     "oxalumo",
+     "Failed to Load OXA Lumo Config",
+     "lumo",
+     "Lumo Usage",
+     STREAM_DIRECTION_RECEIVE,
+     {{"PCMU", MPF_SAMPLE_RATE_8000}, {"LPCM", MPF_SAMPLE_RATE_16000}},
+     "_ZN4LUMO10EngineBase4OpenEv",
+     {"synth-settings", "service-endpoints", "waveform-manager", "sdr-manager"}},
 };
 
 const PluginExpectation& Expected() {
   for (const PluginExpectation& plugin : g_Plugins)
-    if (strcmp(plugin.m_Plugin, OXA_TEST_PLUGIN_NAME) == 0)
-      return plugin;
+    if (strcmp(plugin.m_Plugin, OXA_TEST_PLUGIN_NAME) == 0) return plugin;
   abort();
 }
 
@@ -79,10 +107,11 @@ std::string MakeServiceAccountJson() {
   BIO_free(bio);
   EVP_PKEY_free(key);
   std::string escaped;
-  for (char c : pem)
-    escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  for (char c : pem) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
   return "{\"type\": \"service_account\", \"project_id\": \"test\", \"private_key_id\": \"1\", "
-         "\"private_key\": \"" + escaped + "\", \"client_email\": \"test@test.iam.gserviceaccount.com\", "
+         "\"private_key\": \"" +
+         escaped +
+         "\", \"client_email\": \"test@test.iam.gserviceaccount.com\", "
          "\"client_id\": \"1\", \"token_uri\": \"https://oauth2.googleapis.com/token\"}";
 }
 
@@ -95,7 +124,8 @@ class PluginEntryTest : public ::testing::Test {
     sm_pLibrary = dlopen(OXA_TEST_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(sm_pLibrary, nullptr) << dlerror();
     auto loggerSet = reinterpret_cast<mrcp_plugin_log_accessor_f>(dlsym(sm_pLibrary, MRCP_PLUGIN_LOGGER_SYM));
-    auto sourceSet = reinterpret_cast<mrcp_plugin_log_source_accessor_f>(dlsym(sm_pLibrary, MRCP_PLUGIN_LOG_SOURCE_SYM));
+    auto sourceSet =
+        reinterpret_cast<mrcp_plugin_log_source_accessor_f>(dlsym(sm_pLibrary, MRCP_PLUGIN_LOG_SOURCE_SYM));
     sm_Create = reinterpret_cast<mrcp_plugin_creator_f>(dlsym(sm_pLibrary, MRCP_PLUGIN_CREATOR_SYM));
     ASSERT_TRUE(loggerSet && sourceSet && sm_Create);
     EXPECT_TRUE(loggerSet(apt_log_instance_get()));
@@ -111,14 +141,15 @@ class PluginEntryTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     delete sm_pHost;  // destroys the channels
-    if (sm_pEngine)
-      sm_pEngine->method_vtable->destroy(sm_pEngine);
+    if (sm_pEngine) sm_pEngine->method_vtable->destroy(sm_pEngine);
     delete sm_pLayout;
     apr_pool_destroy(sm_pPool);
     delete sm_pLog;
   }
 
-  void WriteConfig(const std::string& content) { sm_pLayout->WriteFile(std::string("conf/") + Expected().m_Root + ".xml", content); }
+  void WriteConfig(const std::string& content) {
+    sm_pLayout->WriteFile(std::string("conf/") + Expected().m_Root + ".xml", content);
+  }
 
   static LogCapture* sm_pLog;
   static apr_pool_t* sm_pPool;
@@ -172,34 +203,52 @@ TEST_F(PluginEntryTest, OneEnginePerProcess) {
 
 TEST_F(PluginEntryTest, BadDocumentFailsTheOpenWithThePluginMessage) {
   std::string upper = Expected().m_Root;
-  for (char& c : upper)
-    c = static_cast<char>(toupper(c));
+  for (char& c : upper) c = static_cast<char>(toupper(c));
   WriteConfig("<" + upper + "/>");
   EXPECT_FALSE(sm_pHost->OpenEngine());
   EXPECT_TRUE(sm_pLog->Contains("Unknown Document"));
   EXPECT_TRUE(sm_pLog->Contains(Expected().m_Failure));
 }
 
-TEST_F(PluginEntryTest, SampleDocumentLoadsWithoutWarnings) {
+// The only warnings are for the elements that nothing reads yet, each of them once.
+TEST_F(PluginEntryTest, SampleDocumentLoadsWarningOnlyOfWhatIsNotReadYet) {
   WriteConfig(ReadFile(OXA_TEST_SAMPLE_CONF));
   // Files named by the sample are the user's to provide.
   sm_pLayout->WriteFile("data/google-credentials.json", MakeServiceAccountJson());
   sm_pLog->Clear();
   ASSERT_TRUE(sm_pHost->OpenEngine());
+  std::vector<std::string> warned;
   for (const LogCapture::Line& line : sm_pLog->Lines()) {
-    EXPECT_GT(line.m_Priority, APT_PRIO_WARNING) << line.m_Text;
+    if (line.m_Priority <= APT_PRIO_WARNING) warned.push_back(line.m_Text);
   }
+  std::vector<std::string> expected;
+  for (const std::string& element : Expected().m_UnreadElements)
+    expected.push_back("Element <" + element + "> not supported yet");
+  std::sort(warned.begin(), warned.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(warned, expected);
+  EXPECT_TRUE(sm_pHost->CloseEngine());
+}
+
+TEST_F(PluginEntryTest, KeyFileAttributeThatNothingReadsIsLogged) {
+  if (Expected().m_UnreadElements.empty()) GTEST_SKIP() << "reads every attribute it knows";
+  sm_pLog->Clear();
+  WriteConfig("<" + std::string(Expected().m_Root) + " subscription-key-file=\"azure-key.json\"/>");
+  ASSERT_TRUE(sm_pHost->OpenEngine());
+  EXPECT_EQ(sm_pLog->Count("Document Attribute <subscription-key-file> not supported yet"), 1u);
   EXPECT_TRUE(sm_pHost->CloseEngine());
 }
 
 TEST_F(PluginEntryTest, OpensServesAndCloses) {
   const PluginExpectation& expected = Expected();
   const std::string root = expected.m_Root;
-  WriteConfig("<?xml version=\"1.0\"?>\n<" + root + expected.m_RootAttributes + ">\n" + expected.m_RequiredElements +
-              "  <monitoring-agent>\n    <usage-change-handler>\n" +
-              "      <log-usage enable=\"true\"/>\n" +
-              "      <update-usage enable=\"true\" status-file=\"" + root + "-usage.txt\"/>\n" +
-              "    </usage-change-handler>\n  </monitoring-agent>\n</" + root + ">\n");
+  WriteConfig(OxaTest::UsableDocument(root,
+                                      "  <monitoring-agent>\n    <usage-change-handler>\n"
+                                      "      <log-usage enable=\"true\"/>\n"
+                                      "      <update-usage enable=\"true\" status-file=\"" +
+                                          root +
+                                          "-usage.txt\"/>\n"
+                                          "    </usage-change-handler>\n  </monitoring-agent>"));
   ASSERT_TRUE(sm_pHost->OpenEngine());
 
   TestHost::ChannelRecord* channel = sm_pHost->CreateChannel("5e2c1d@speech");

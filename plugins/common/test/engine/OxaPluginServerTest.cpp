@@ -25,26 +25,37 @@ struct PluginExpectation {
   const char* m_Failure;
   const char* m_UsageWord;
   std::vector<mrcp_method_id> m_AnsweredMethods;  // served as 200 COMPLETE without effect
-  // What a usable document of the plugin needs.
-  const char* m_RootAttributes = "";
-  const char* m_RequiredElements = "";
+  // Not carried out yet: refused with 401 and this completion cause.
+  std::vector<mrcp_method_id> m_RefusedMethods;
+  const char* m_ErrorCause;
 };
 
 const PluginExpectation g_Plugins[] = {
-    {"oxazorv", "Failed to Load OXA ZORV Config", "ZORV Usage",
+    {"oxazorv",
+     "Failed to Load OXA ZORV Config",
+     "ZORV Usage",
      {RECOGNIZER_SET_PARAMS, RECOGNIZER_GET_PARAMS, RECOGNIZER_INTERPRET, RECOGNIZER_GET_RESULT},
-     // A credentials file must exist; with insecure transport nothing is read from it.
-     " gapp-credentials-file=\"google-credentials.json\"", "<streaming-recognition secure-transport=\"false\"/>\n"},
-    {"oxavesk", "Failed to Load OXA Vesk Config", "Vesk Usage",
-     {RECOGNIZER_SET_PARAMS, RECOGNIZER_GET_PARAMS, RECOGNIZER_INTERPRET, RECOGNIZER_GET_RESULT}},
-    {"oxalumo", "Failed to Load OXA Lumo Config", "Lumo Usage",
-     {SYNTHESIZER_SET_PARAMS, SYNTHESIZER_GET_PARAMS, SYNTHESIZER_CONTROL, SYNTHESIZER_DEFINE_LEXICON}},
+     {},
+     ""},
+    {"oxavesk",
+     "Failed to Load OXA Vesk Config",
+     "Vesk Usage",
+     {RECOGNIZER_SET_PARAMS, RECOGNIZER_GET_PARAMS, RECOGNIZER_INTERPRET, RECOGNIZER_GET_RESULT,
+      RECOGNIZER_START_INPUT_TIMERS, RECOGNIZER_STOP},
+     {RECOGNIZER_DEFINE_GRAMMAR, RECOGNIZER_RECOGNIZE},
+     "006"},
+    {"oxalumo",
+     "Failed to Load OXA Lumo Config",
+     "Lumo Usage",
+     {SYNTHESIZER_SET_PARAMS, SYNTHESIZER_GET_PARAMS, SYNTHESIZER_CONTROL, SYNTHESIZER_DEFINE_LEXICON, SYNTHESIZER_STOP,
+      SYNTHESIZER_PAUSE, SYNTHESIZER_RESUME, SYNTHESIZER_BARGE_IN_OCCURRED},
+     {SYNTHESIZER_SPEAK},
+     "004"},
 };
 
 const PluginExpectation& Expected() {
   for (const PluginExpectation& plugin : g_Plugins)
-    if (strcmp(plugin.m_Plugin, OXA_TEST_PLUGIN_NAME) == 0)
-      return plugin;
+    if (strcmp(plugin.m_Plugin, OXA_TEST_PLUGIN_NAME) == 0) return plugin;
   abort();
 }
 
@@ -87,8 +98,7 @@ class PluginServerTest : public ::testing::Test {
 
   static void WriteConfig(const std::string& body) {
     const std::string root = OXA_TEST_PLUGIN_NAME;
-    sm_pLayout->WriteFile("conf/" + root + ".xml", "<?xml version=\"1.0\"?>\n<" + root + Expected().m_RootAttributes + ">\n" +
-                                                  Expected().m_RequiredElements + body + "\n</" + root + ">\n");
+    sm_pLayout->WriteFile("conf/" + root + ".xml", OxaTest::UsableDocument(root, body));
   }
 
   static std::shared_ptr<mrcphost::Channel> OpenChannel(const std::string& id) {
@@ -104,6 +114,18 @@ class PluginServerTest : public ::testing::Test {
   }
 
   static std::string StatusFile(const std::string& name) { return ReadFile(sm_pLayout->Path("var/status/" + name)); }
+
+  // Sends a request of the method and waits for its response; false when there is none.
+  static bool Ask(mrcphost::Channel& channel, mrcp_method_id method, mrcphost::WireMessage* sent,
+                  mrcphost::WireMessage* response) {
+    std::string error;
+    if (!channel.SendRequest(channel.CreateRequest(method), sent, &error)) return false;
+    return channel.WaitMessage(
+        [&](const mrcphost::WireMessage& m) {
+          return m.type == MRCP_MESSAGE_TYPE_RESPONSE && m.request_id == sent->request_id;
+        },
+        mrcphost::SteadyClock::now() + kTimeout, response);
+  }
 
   static LogCapture* sm_pLog;
   static apr_pool_t* sm_pPool;
@@ -126,8 +148,7 @@ TEST_F(PluginServerTest, SecondLoadInOneProcessYieldsNoEngine) {
 TEST_F(PluginServerTest, BadDocumentsFailTheOpenWithThePluginMessage) {
   const std::string root = OXA_TEST_PLUGIN_NAME;
   std::string upper = root;
-  for (char& c : upper)
-    c = static_cast<char>(toupper(c));
+  for (char& c : upper) c = static_cast<char>(toupper(c));
   struct Case {
     const char* m_Name;
     std::string m_Content;  // empty: no file
@@ -140,8 +161,7 @@ TEST_F(PluginServerTest, BadDocumentsFailTheOpenWithThePluginMessage) {
   };
   for (const Case& c : cases) {
     std::remove(sm_pLayout->Path("conf/" + root + ".xml").c_str());
-    if (!c.m_Content.empty())
-      sm_pLayout->WriteFile("conf/" + root + ".xml", c.m_Content);
+    if (!c.m_Content.empty()) sm_pLayout->WriteFile("conf/" + root + ".xml", c.m_Content);
     sm_pLog->Clear();
     std::string error;
     EXPECT_NE(sm_pEngine->Open(kTimeout, &error), HostResult::kOk) << c.m_Name;
@@ -186,21 +206,37 @@ TEST_F(PluginServerTest, EveryRequestIsAnsweredAndAnIdleCloseToo) {
     ASSERT_TRUE(channel->QueueDtmf("12#", mrcphost::Millis(60), mrcphost::Millis(40), &error)) << error;
   }
   for (mrcp_method_id method : Expected().m_AnsweredMethods) {
-    mrcphost::WireMessage sent;
-    ASSERT_TRUE(channel->SendRequest(channel->CreateRequest(method), &sent, &error)) << error;
-    mrcphost::WireMessage response;
-    ASSERT_TRUE(channel->WaitMessage(
-        [&](const mrcphost::WireMessage& m) {
-          return m.type == MRCP_MESSAGE_TYPE_RESPONSE && m.request_id == sent.request_id;
-        },
-        mrcphost::SteadyClock::now() + kTimeout, &response))
-        << sent.name;
+    mrcphost::WireMessage sent, response;
+    ASSERT_TRUE(Ask(*channel, method, &sent, &response)) << method;
     EXPECT_EQ(response.status_code, 200) << sent.name;
     EXPECT_EQ(response.request_state, MRCP_REQUEST_STATE_COMPLETE) << sent.name;
   }
   if (channel->Resource() == MRCP_RECOGNIZER_RESOURCE) {
     EXPECT_TRUE(channel->WaitInputDrained(mrcphost::SteadyClock::now() + kTimeout));
     EXPECT_GT(channel->GetStats().frames_written, 20u);
+  }
+  EXPECT_EQ(channel->Close(kTimeout, &error), HostResult::kOk) << error;
+}
+
+// Work the plugin does not do yet is refused, never answered with a success that nothing follows.
+TEST_F(PluginServerTest, MethodsNotCarriedOutAreRefusedWith401) {
+  WriteConfig("");
+  std::string error;
+  ASSERT_EQ(sm_pEngine->Open(kTimeout, &error), HostResult::kOk) << error;
+  std::shared_ptr<mrcphost::Channel> channel = OpenChannel("9a4b2c11");
+  ASSERT_NE(channel, nullptr);
+  for (int round = 0; round < 2; ++round) {
+    for (mrcp_method_id method : Expected().m_RefusedMethods) {
+      mrcphost::WireMessage sent, response;
+      ASSERT_TRUE(Ask(*channel, method, &sent, &response)) << method;
+      EXPECT_EQ(response.status_code, 401) << sent.name;
+      EXPECT_EQ(response.request_state, MRCP_REQUEST_STATE_COMPLETE) << sent.name;
+      const std::string* cause = response.Header("Completion-Cause");
+      ASSERT_NE(cause, nullptr) << sent.name;
+      EXPECT_EQ(cause->substr(0, 3), Expected().m_ErrorCause) << sent.name;
+      // Once per channel, however often it is asked.
+      EXPECT_EQ(sm_pLog->Count("Method Not Supported Yet [" + sent.name + "] <9a4b2c11@"), 1u) << sent.name;
+    }
   }
   EXPECT_EQ(channel->Close(kTimeout, &error), HostResult::kOk) << error;
 }

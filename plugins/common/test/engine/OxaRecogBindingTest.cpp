@@ -19,16 +19,17 @@ namespace OXA_NS {
 
 static const CodecEntry g_Codecs[] = {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}};
 const PluginTraits g_PluginTraits = {"RTEST",
-                                      "rtest",
-                                      "RTEST-PLUGIN",
-                                      "RTEST Plugin Version [0.0.0] Date [2022-01-01]",
-                                      "oxartest.xml",
-                                      "oxartest",
-                                      "Failed to Load OXA RTEST Config",
-                                      MRCP_RECOGNIZER_RESOURCE,
-                                      STREAM_DIRECTION_SEND,
-                                      g_Codecs,
-                                      1};
+                                     "rtest",
+                                     "RTEST-PLUGIN",
+                                     "RTEST Plugin Version [0.0.0] Date [2022-01-01]",
+                                     "oxartest.xml",
+                                     "oxartest",
+                                     "Failed to Load OXA RTEST Config",
+                                     MRCP_RECOGNIZER_RESOURCE,
+                                     STREAM_DIRECTION_SEND,
+                                     g_Codecs,
+                                     1,
+                                     kAllMethods};
 
 // Records what the event thread hands to the channel.
 class RecordingChannel : public RecogChannelBase {
@@ -36,13 +37,13 @@ class RecordingChannel : public RecogChannelBase {
   struct Input {
     enum Kind { StartOfInput, Speech, Dtmf, NoInput, Stop } m_Kind;
     int m_Mode = 0;
-    std::string m_Data;  // speech bytes or digits
+    std::string m_Data;   // speech bytes or digits
     bool m_Flag = false;  // last chunk or DTMF match
     InputStats m_Stats;
   };
 
-  using RecogChannelBase::RecogChannelBase;
   using RecogChannelBase::GetDetector;
+  using RecogChannelBase::RecogChannelBase;
 
   void ProcessStartOfInput(int mode) override { Record(Input{Input::StartOfInput, mode, "", false, GetInputStats()}); }
   void ProcessSpeechInput(std::unique_ptr<DataChunk> chunk, bool last) override {
@@ -59,8 +60,7 @@ class RecordingChannel : public RecogChannelBase {
   // Waits for the n-th input (1-based) and returns a copy.
   bool WaitInput(size_t n, Input* out) {
     std::unique_lock<std::mutex> lock(m_Mutex);
-    if (!m_Cond.wait_for(lock, std::chrono::seconds(10), [&] { return m_Inputs.size() >= n; }))
-      return false;
+    if (!m_Cond.wait_for(lock, std::chrono::seconds(10), [&] { return m_Inputs.size() >= n; })) return false;
     *out = m_Inputs[n - 1];
     return true;
   }
@@ -87,9 +87,7 @@ class TestRecogEngine : public RecogEngineBase {
   ChannelBase* CreateChannelObject() override { return new RecordingChannel(this); }
 };
 
-EngineBase* CreateEngineObject() {
-  return new TestRecogEngine();
-}
+EngineBase* CreateEngineObject() { return new TestRecogEngine(); }
 
 }  // namespace OXA_NS
 
@@ -108,8 +106,9 @@ class RecogBindingTest : public ::testing::Test {
     m_pLog.reset(new OxaTest::LogCapture());
     apr_pool_create(&m_pPool, nullptr);
     m_pLayout.reset(new OxaTest::TempLayout(m_pPool));
-    m_pLayout->WriteFile("conf/oxartest.xml",
-                         "<oxartest><speech-dtmf-input-detector noinput-timeout=\"50\" dtmf-term-char=\"#\"/></oxartest>");
+    m_pLayout->WriteFile(
+        "conf/oxartest.xml",
+        "<oxartest><speech-dtmf-input-detector noinput-timeout=\"50\" dtmf-term-char=\"#\"/></oxartest>");
     m_pHost.reset(new OxaTest::TestHost(m_pPool));
     OXA_NS::EngineBase* engine = OXA_NS::CreateEngineObject();
     mrcp_engine_t* handle = mrcp_engine_create(MRCP_RECOGNIZER_RESOURCE, engine, &g_EngineVtable, m_pPool);
@@ -203,8 +202,7 @@ TEST_F(RecogBindingTest, StopCompleteCarriesTheStatistics) {
 
 TEST_F(RecogBindingTest, SpeechChunksAreCopiesHandedOverInOrder) {
   std::string audio(320, '\0');
-  for (size_t i = 0; i < audio.size(); i++)
-    audio[i] = static_cast<char>(i * 7);
+  for (size_t i = 0; i < audio.size(); i++) audio[i] = static_cast<char>(i * 7);
   ASSERT_TRUE(m_pChannel->SignalSpeechInputEvent(audio.data(), audio.size(), false));
   ASSERT_TRUE(m_pChannel->SignalSpeechInputEvent(audio.data(), 0, true));
   audio.assign(audio.size(), 'x');  // the events own their copies

@@ -28,9 +28,7 @@ LogCapture::LogCapture() {
   apt_log_ext_handler_set(Handler, this);
 }
 
-LogCapture::~LogCapture() {
-  apt_log_ext_handler_set(nullptr, nullptr);
-}
+LogCapture::~LogCapture() { apt_log_ext_handler_set(nullptr, nullptr); }
 
 void LogCapture::Handler(const char* source, const char*, int, apt_log_priority_e priority, const char* text,
                          void* obj) {
@@ -44,8 +42,7 @@ size_t LogCapture::Count(const std::string& text) const {
   std::lock_guard<std::mutex> lock(m_Mutex);
   size_t count = 0;
   for (const Line& line : m_Lines)
-    if (line.m_Text.find(text) != std::string::npos)
-      count++;
+    if (line.m_Text.find(text) != std::string::npos) count++;
   return count;
 }
 
@@ -54,8 +51,7 @@ bool LogCapture::WaitFor(const std::string& text, size_t count, std::chrono::mil
   return m_Cond.wait_for(lock, timeout, [&] {
     size_t found = 0;
     for (const Line& line : m_Lines)
-      if (line.m_Text.find(text) != std::string::npos)
-        found++;
+      if (line.m_Text.find(text) != std::string::npos) found++;
     return found >= count;
   });
 }
@@ -76,8 +72,7 @@ TempLayout::TempLayout(apr_pool_t* pool) {
   char pattern[] = "/tmp/oxa-engine-XXXXXX";
   const char* root = mkdtemp(pattern);
   m_Root = root ? root : "/tmp";
-  for (const char* dir : {"conf", "data", "var", "var/status"})
-    mkdir(Path(dir).c_str(), 0755);
+  for (const char* dir : {"conf", "data", "var", "var/status"}) mkdir(Path(dir).c_str(), 0755);
   m_pLayout = apt_default_dir_layout_create(m_Root.c_str(), pool);
 }
 
@@ -103,6 +98,15 @@ bool FileExists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+std::string UsableDocument(const std::string& plugin, const std::string& elements) {
+  std::string attributes, required;
+  if (plugin == "oxazorv") {
+    attributes = " gapp-credentials-file=\"google-credentials.json\"";
+    required = "  <streaming-recognition secure-transport=\"false\"/>\n";
+  }
+  return "<?xml version=\"1.0\"?>\n<" + plugin + attributes + ">\n" + required + elements + "\n</" + plugin + ">\n";
+}
+
 // ---------- TestHost ----------
 
 static const mrcp_engine_event_vtable_t g_EngineEvents = {TestHost::OnEngineOpen, TestHost::OnEngineClose};
@@ -113,8 +117,7 @@ TestHost::TestHost(apr_pool_t* pool)
     : m_pPool(pool), m_pEngine(nullptr), m_OpenResponses(0), m_OpenStatus(false), m_CloseResponses(0) {}
 
 TestHost::~TestHost() {
-  for (auto& channel : m_Channels)
-    DestroyChannel(channel.get());
+  for (auto& channel : m_Channels) DestroyChannel(channel.get());
 }
 
 void TestHost::Attach(mrcp_engine_t* engine, const apt_dir_layout_t* layout, apr_size_t maxChannels) {
@@ -175,10 +178,8 @@ apt_bool_t TestHost::OnChannelMessage(mrcp_engine_channel_t* channel, mrcp_messa
 
 bool TestHost::OpenEngine() {
   int before = OpenResponses();
-  if (!m_pEngine->method_vtable->open(m_pEngine))
-    return false;
-  if (!Wait([&] { return m_OpenResponses > before; }))
-    return false;
+  if (!m_pEngine->method_vtable->open(m_pEngine)) return false;
+  if (!Wait([&] { return m_OpenResponses > before; })) return false;
   std::lock_guard<std::mutex> lock(m_Mutex);
   return m_OpenStatus;
 }
@@ -190,8 +191,7 @@ bool TestHost::CloseEngine() {
 }
 
 bool TestHost::DestroyEngine() {
-  for (auto& channel : m_Channels)
-    DestroyChannel(channel.get());
+  for (auto& channel : m_Channels) DestroyChannel(channel.get());
   bool result = m_pEngine->method_vtable->destroy(m_pEngine) != FALSE;
   m_pEngine = nullptr;
   return result;
@@ -213,8 +213,7 @@ TestHost::ChannelRecord* TestHost::CreateChannel(const std::string& id) {
   record->m_Id = id;
   apr_pool_create(&record->m_pPool, m_pPool);
   record->m_pHandle = m_pEngine->method_vtable->create_channel(m_pEngine, record->m_pPool);
-  if (!record->m_pHandle)
-    return nullptr;
+  if (!record->m_pHandle) return nullptr;
   record->m_pHandle->event_vtable = &g_ChannelEvents;
   record->m_pHandle->event_obj = record.get();
   apt_string_assign(&record->m_pHandle->id, id.c_str(), record->m_pPool);
@@ -223,10 +222,8 @@ TestHost::ChannelRecord* TestHost::CreateChannel(const std::string& id) {
 }
 
 bool TestHost::OpenChannel(ChannelRecord* channel) {
-  if (!channel->m_pHandle->method_vtable->open(channel->m_pHandle))
-    return false;
-  if (!Wait([&] { return channel->m_OpenResponses > 0; }))
-    return false;
+  if (!channel->m_pHandle->method_vtable->open(channel->m_pHandle)) return false;
+  if (!Wait([&] { return channel->m_OpenResponses > 0; })) return false;
   std::lock_guard<std::mutex> lock(m_Mutex);
   return channel->m_OpenStatus;
 }
@@ -237,8 +234,7 @@ bool TestHost::CloseChannel(ChannelRecord* channel) {
     std::lock_guard<std::mutex> lock(m_Mutex);
     before = channel->m_CloseResponses;
   }
-  if (!channel->m_pHandle->method_vtable->close(channel->m_pHandle))
-    return false;
+  if (!channel->m_pHandle->method_vtable->close(channel->m_pHandle)) return false;
   return Wait([&] { return channel->m_CloseResponses > before; });
 }
 
@@ -250,17 +246,14 @@ mrcp_message_t* TestHost::Request(ChannelRecord* channel, mrcp_method_id method)
   }
   mrcp_message_t* request = mrcp_request_create(m_pEngine->resource_id, MRCP_VERSION_2, method, channel->m_pPool);
   request->start_line.request_id = before + 1;
-  if (!channel->m_pHandle->method_vtable->process_request(channel->m_pHandle, request))
-    return nullptr;
-  if (!Wait([&] { return channel->m_Messages.size() > before; }))
-    return nullptr;
+  if (!channel->m_pHandle->method_vtable->process_request(channel->m_pHandle, request)) return nullptr;
+  if (!Wait([&] { return channel->m_Messages.size() > before; })) return nullptr;
   std::lock_guard<std::mutex> lock(m_Mutex);
   return channel->m_Messages[before];
 }
 
 void TestHost::DestroyChannel(ChannelRecord* channel) {
-  if (!channel->m_pHandle)
-    return;
+  if (!channel->m_pHandle) return;
   channel->m_pHandle->method_vtable->destroy(channel->m_pHandle);
   channel->m_pHandle = nullptr;
   apr_pool_destroy(channel->m_pPool);

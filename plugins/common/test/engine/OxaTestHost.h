@@ -65,6 +65,11 @@ class TempLayout {
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
 
+// A configuration document the named plugin opens with, holding elements besides what the plugin
+// needs (the Google recognizer: a credentials file, data/google-credentials.json, which the layout
+// must hold, and insecure transport, so that nothing is read from it).
+std::string UsableDocument(const std::string& plugin, const std::string& elements);
+
 class TestHost {
  public:
   struct ChannelRecord {
@@ -110,7 +115,6 @@ class TestHost {
   static apt_bool_t OnChannelMessage(mrcp_engine_channel_t* channel, mrcp_message_t* message);
 
  private:
-
   bool Wait(const std::function<bool()>& done);
 
   apr_pool_t* m_pPool;
