@@ -7,6 +7,9 @@
 #include <grpcpp/completion_queue.h>
 #include <mrcphost/host_apt.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace ZORV {
@@ -43,14 +46,28 @@ class Tag {
 
 class Task : public grpc::CompletionQueue {
  public:
+  // A call with operations outstanding on the queue. The task holds it until the call leaves,
+  // so that gRPC never completes into a freed object, and cancels it when the task terminates.
+  class Call {
+   public:
+    virtual ~Call() {}
+    // Cancels the call; its outstanding operations then complete with failure.
+    virtual void CancelCall() = 0;
+  };
+
   Task();
   ~Task() override;
+
+  // Event thread: a call enters when its first operation starts and leaves after its last
+  // completion was processed.
+  void AddCall(const std::shared_ptr<Call>& call);
+  void RemoveCall(Call* call);
 
   // Creates the host task; false when the host cannot.
   bool Create(apr_pool_t* pool);
   bool Start();
-  // Shuts the queue down and waits for the thread, which first delivers every completion
-  // still due.
+  // Cancels the calls still outstanding, shuts the queue down and waits for the thread, which
+  // first delivers every completion still due: a service that went silent cannot hold it up.
   bool Terminate();
   bool Destroy();
 
@@ -64,9 +81,15 @@ class Task : public grpc::CompletionQueue {
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
+  void CancelCalls();
+  // Once the last completion was delivered: the calls whose events never ran go.
+  void ReleaseCalls();
+
   const std::string m_Name;
   apt_task_t* m_pTask;
   bool m_Started;
+  std::mutex m_CallsMutex;
+  std::map<Call*, std::shared_ptr<Call>> m_Calls;  // guarded by m_CallsMutex
 };
 
 // Host task method slots.
