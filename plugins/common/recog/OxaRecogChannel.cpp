@@ -182,7 +182,8 @@ RecogChannel::RecogChannel(RecogEngine* engine, const GrammarTable::Settings& gr
       m_MethodStatus(MethodStatus::Ok),
       m_Operations(0),
       m_InterResultTimer(this),
-      m_StartTimer(this) {}
+      m_StartTimer(this),
+      m_FinalResultTimer(this) {}
 
 RecogChannel::~RecogChannel() {
   if (m_pLink->Get()) {
@@ -207,6 +208,7 @@ void RecogChannel::Detach() {
   m_pInputLink->Reset();
   m_InterResultTimer.Stop();
   m_StartTimer.Stop();
+  m_FinalResultTimer.Stop();
   if (m_pMethod) m_pMethod->Cancel();
   m_pMethod.reset();
 }
@@ -711,6 +713,7 @@ void RecogChannel::EndServiceInput() {
   }
   NoteTime(m_Details.m_StreamingEndTime);
   m_pMethod->EndInput();
+  m_FinalResultTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_FinalResultTimeout);
 }
 
 mrcp_message_t* RecogChannel::CreateStartOfInput(mpf_sdi_mode_e mode) {
@@ -817,6 +820,7 @@ void RecogChannel::ProcessEndOfUtterance() {
   if (m_UtteranceResults == 0 && m_Options.m_SkipEmptyResults) {
     // Nothing heard in this utterance: its stream ends, and a new one takes the speech.
     m_pMethod->EndUtterance();
+    m_FinalResultTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_FinalResultTimeout);
     SetPhase(Phase::Restarting);
     return;
   }
@@ -831,6 +835,7 @@ void RecogChannel::Fail() {
 void RecogChannel::ProcessMethodFinished(MethodStatus status) {
   m_MethodStatus = status;
   m_StartTimer.Stop();
+  m_FinalResultTimer.Stop();
   switch (m_Phase) {
     case Phase::Starting:
     case Phase::Streaming:
@@ -892,6 +897,16 @@ void RecogChannel::OnTimeoutElapsed(Trelka::Timer* timer) {
     } else if (m_Phase == Phase::InputComplete) {
       Conclude();
     }
+  } else if (m_FinalResultTimer.Elapsed(timer)) {
+    // The service went silent after the end of the audio: what came is all there is.
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Final Result Timed out %s", LogId());
+    if (m_Details.m_Results.empty()) Fail();
+    if (m_Phase == Phase::Restarting) {
+      SetPhase(Phase::Completing);
+      StopInput();
+    } else if (m_Phase == Phase::InputComplete) {
+      Conclude();
+    }
   }
 }
 
@@ -935,6 +950,7 @@ void RecogChannel::CompleteRecognition(mrcp_recog_completion_cause_e cause, cons
   SetCause(cause);
   m_InterResultTimer.Stop();
   m_StartTimer.Stop();
+  m_FinalResultTimer.Stop();
   CloseWaveform();
   if (m_Details.m_Save) SaveRecord();
 

@@ -96,6 +96,8 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
     int64_t m_InterResultTimeout = 0;        // ms, 0: off
     int64_t m_StartTimeout = 0;              // ms allowed for the service utterance to open, 0: off
     const char* m_StartTimeoutText = "Service Start Timed out";
+    // ms allowed for the service's last results once it has the end of the audio; never off.
+    int64_t m_FinalResultTimeout = 5000;
     NlsmlSettings m_Nlsml;
   };
 
@@ -224,6 +226,7 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
 
   ChannelTimer m_InterResultTimer;
   ChannelTimer m_StartTimer;
+  ChannelTimer m_FinalResultTimer;
 };
 
 }  // namespace OXA_NS

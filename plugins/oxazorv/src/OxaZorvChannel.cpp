@@ -47,6 +47,8 @@ void Channel::FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions
   const StreamingRecogSettings& engine = GetZorvEngine()->GetStreamingRecogSettings();
   options.m_StartTimeout = engine.m_StreamCreationTimeout;
   options.m_StartTimeoutText = "Create gRPC Stream Timed out";
+  options.m_FinalResultTimeout =
+      engine.m_FinalResultTimeout > 0 ? engine.m_FinalResultTimeout : kDefaultFinalResultTimeout;
   NlsmlSettings& nlsml = options.m_Nlsml;
   // An indent beyond any sensible layout would only make documents of gigabytes.
   nlsml.m_Indent = static_cast<int>(std::min<int64_t>(32, std::max<int64_t>(0, settings.m_ResultsIndent)));

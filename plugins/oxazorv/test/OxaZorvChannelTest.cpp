@@ -312,8 +312,8 @@ class Harness {
   static std::vector<Action> Fire(std::vector<Trigger>& triggers, const std::string& text, bool prefix) {
     std::vector<Action> due;
     for (auto it = triggers.begin(); it != triggers.end();) {
-      const bool hit = prefix ? text.compare(0, it->m_Text.size(), it->m_Text) == 0
-                              : text.find(it->m_Text) != std::string::npos;
+      const bool hit =
+          prefix ? text.compare(0, it->m_Text.size(), it->m_Text) == 0 : text.find(it->m_Text) != std::string::npos;
       if (hit) {
         due.push_back(std::move(it->m_Action));
         it = triggers.erase(it);
@@ -516,6 +516,38 @@ const Case g_Cases[] = {
       "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <two>"},
      2,
      [](Harness& h) { EXPECT_GE(h.FindLog("Wait for Finish to Complete"), 0); }},
+
+    {"ServiceSilentAfterHalfClose",
+     {{On(Step::OnAudio, Step::Interim, "hel", 1000), On(Step::OnHalfClose, Step::Hang)}},
+     "final-result-timeout=\"1000\"",
+     false,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 50);
+       ASSERT_TRUE(h.WaitLog("-> InputComplete]"));
+       h.Advance(999);
+       EXPECT_EQ(h.Messages().size(), 2u);
+       h.Advance(1);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 006"},
+     1,
+     [](Harness& h) { EXPECT_TRUE(h.Streams()[0].m_Cancelled); }},
+
+    {"StopWhileServiceSilent",
+     {{On(Step::OnAudio, Step::Interim, "hel", 1000), On(Step::OnHalfClose, Step::Hang)}},
+     "",
+     false,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 50);
+       ASSERT_TRUE(h.WaitLog("-> InputComplete]"));
+       h.Send(RECOGNIZER_STOP);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "STOP 200 COMPLETE"},
+     1,
+     nullptr},
 
     {"StreamCreationTimesOut",
      {},

@@ -230,6 +230,36 @@ TEST_F(TaskTest, ShutdownDeliversOutstandingCompletionsFirst) {
   EXPECT_EQ(all[2].what, "log: Completion Queue Shutdown");
 }
 
+// A call registered with the task, whose read the service never answers.
+struct SilentCall : public Task::Call {
+  void CancelCall() override { context.TryCancel(); }
+  grpc::ClientContext context;
+};
+
+TEST_F(TaskTest, TerminateCancelsTheCallsStillOutstanding) {
+  m_Service.SetScripts({{Fake::On(Fake::Step::OnConfig, Fake::Step::Hang)}});
+  MethodTags tags(&m_Timeline);
+  ASSERT_TRUE(m_Task.Start());
+
+  auto call = std::make_shared<SilentCall>();
+  m_Task.AddCall(call);
+  auto stream = m_Stub->AsyncStreamingRecognize(&call->context, &m_Task, &tags.create);
+  ExpectNext("create stream", true);
+  stream->Write(ConfigRequest("en-US"), &tags.writing);
+  ExpectNext("writing", true);
+  speech::StreamingRecognizeResponse response;
+  stream->Read(&response, &tags.reading);
+  // Only the cancel at termination ends the read; without it the task thread waits forever.
+  Shutdown();
+
+  std::vector<Timeline::Entry> all = m_Timeline.All();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2].what, "reading");
+  EXPECT_FALSE(all[2].ok);
+  EXPECT_EQ(all[3].what, "log: Completion Queue Shutdown");
+  EXPECT_EQ(call.use_count(), 1) << "the task still holds the call";
+}
+
 TEST_F(TaskTest, ConcurrentCallsCompleteExactlyOnceEach) {
   constexpr int kCalls = 16;
   struct Call {
