@@ -446,7 +446,9 @@ bool RecogChannel::Recognize(mrcp_message_t* request, mrcp_message_t* response) 
     SetPhase(Phase::Streaming);
   }
 
-  mpf_sdi_speech_start_mode_set(detector, m_Options.m_StartOfInputFromService ? 1 : 0);
+  // The detector confirms speech itself whoever sends START-OF-INPUT: waiting for the service's
+  // first result would leave the no-input timer running over the caller's speech.
+  mpf_sdi_speech_start_mode_set(detector, 0);
   const apr_uint16_t frameMs = static_cast<apr_uint16_t>(codec->frame_duration ? codec->frame_duration : 10);
   m_Input.Start(modes, codec->sampling_rate, frameMs, startTimers, m_Options.m_InterimResults);
 

@@ -439,6 +439,27 @@ const Case g_Cases[] = {
      1,
      nullptr},
 
+    {"SpeechLateInTheNoInputTime",
+     {{On(Step::OnHalfClose, Step::Final, "hello")}},
+     "",
+     false,
+     [](Harness& h) {
+       // Start-of-input from the service: the caller's own onset still ends the no-input wait.
+       h.Send(RECOGNIZER_RECOGNIZE, [](mrcp_message_t* request) {
+         request->recog_header.no_input_timeout = 300;
+         mrcp_resource_header_property_add(request, RECOGNIZER_HEADER_NO_INPUT_TIMEOUT);
+       });
+       h.Audio(false, 20);
+       h.Audio(true, 100);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <hello>"},
+     1,
+     [](Harness& h) {
+       EXPECT_GE(h.Streams()[0].m_AudioBytes, 90u * 160u) << "the speech was cut by the no-input timer";
+       EXPECT_LT(h.FindLog("Input Complete [timedout]"), 0);
+     }},
+
     {"StopDuringWrite",
      {{}},
      "",
