@@ -958,6 +958,7 @@ void RecogChannel::CompleteRecognition(mrcp_recog_completion_cause_e cause, cons
 
   mrcp_message_t* request = m_pActiveRequest;
   if (m_pStopResponse) {
+    SetActiveRequestIdList(m_pStopResponse, request->start_line.request_id);
     SetWaveformUri(m_pStopResponse);
     if (send) SendMessage(m_pStopResponse);
     m_pStopResponse = nullptr;
@@ -996,6 +997,13 @@ void RecogChannel::CompleteRecognition(mrcp_recog_completion_cause_e cause, cons
     SetPhase(Phase::Idle);
     PostIdle();
   }
+}
+
+void RecogChannel::SetActiveRequestIdList(mrcp_message_t* message, mrcp_request_id id) {
+  mrcp_generic_header_t* generic = mrcp_generic_header_prepare(message);
+  if (!generic) return;
+  apt_string_assign(&generic->active_request_id_list, std::to_string(id).c_str(), message->pool);
+  mrcp_generic_header_property_add(message, GENERIC_HEADER_ACTIVE_REQUEST_ID_LIST);
 }
 
 void RecogChannel::SetWaveformUri(mrcp_message_t* message) {

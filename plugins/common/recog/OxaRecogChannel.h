@@ -177,6 +177,8 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   void Conclude();
   void CompleteRecognition(mrcp_recog_completion_cause_e cause, const std::string& contentType, const std::string& body,
                            bool send);
+  // The STOP response names the RECOGNIZE it ended (RFC 6787).
+  void SetActiveRequestIdList(mrcp_message_t* message, mrcp_request_id id);
   void SetWaveformUri(mrcp_message_t* message);
   bool OpenWaveform(mrcp_message_t* request, bool uriRequested);
   void WriteWaveform(const DataChunk& chunk);

@@ -471,7 +471,7 @@ const Case g_Cases[] = {
        h.Audio(true, 50);
        ASSERT_TRUE(h.WaitMessages(2));
      },
-     {"RECOGNIZE 200 IN-PROGRESS", "STOP 200 COMPLETE"},
+     {"RECOGNIZE 200 IN-PROGRESS", "STOP 200 COMPLETE [1]"},
      1,
      [](Harness& h) {
        const long send = h.FindLog("Send [");
@@ -566,7 +566,7 @@ const Case g_Cases[] = {
        h.Send(RECOGNIZER_STOP);
        ASSERT_TRUE(h.WaitMessages(3));
      },
-     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "STOP 200 COMPLETE"},
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "STOP 200 COMPLETE [1]"},
      1,
      nullptr},
 
