@@ -570,7 +570,18 @@ bool RecogChannel::StartTimers(mrcp_message_t*, mrcp_message_t*) {
 bool RecogChannel::Stop(mrcp_message_t*, mrcp_message_t* response) {
   switch (m_Phase) {
     case Phase::Idle:
+      return false;
     case Phase::Finishing:
+      if (m_pHeldRequest) {
+        // The held-back RECOGNIZE never starts: it ends, cancelled, and the STOP names it.
+        apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stop Held-back Recognize %s", LogId());
+        m_pHeldResponse->start_line.request_state = MRCP_REQUEST_STATE_COMPLETE;
+        Refuse(m_pHeldResponse, MRCP_STATUS_CODE_SUCCESS, RECOGNIZER_COMPLETION_CAUSE_CANCELLED);
+        SendMessage(m_pHeldResponse);
+        SetActiveRequestIdList(response, m_pHeldRequest->start_line.request_id);
+        m_pHeldRequest = nullptr;
+        m_pHeldResponse = nullptr;
+      }
       return false;
     case Phase::Completing:
       // An earlier STOP is answered when the recognition ends; this one has nothing left to stop.

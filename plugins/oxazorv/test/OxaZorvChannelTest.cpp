@@ -538,6 +538,24 @@ const Case g_Cases[] = {
      2,
      [](Harness& h) { EXPECT_GE(h.FindLog("Wait for Finish to Complete"), 0); }},
 
+    {"StopEndsAHeldBackRecognize",
+     {{On(Step::OnHalfClose, Step::Final, "one")}},
+     "",
+     false,
+     [](Harness& h) {
+       h.OnMessage("RECOGNITION-COMPLETE", [&h] {
+         h.Send(RECOGNIZER_RECOGNIZE);
+         h.Send(RECOGNIZER_STOP);
+       });
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 50);
+       ASSERT_TRUE(h.WaitMessages(5));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one>",
+      "RECOGNIZE 200 COMPLETE cause=011", "STOP 200 COMPLETE [2]"},
+     1,
+     nullptr},
+
     {"ServiceSilentAfterHalfClose",
      {{On(Step::OnAudio, Step::Interim, "hel", 1000), On(Step::OnHalfClose, Step::Hang)}},
      "final-result-timeout=\"1000\"",
