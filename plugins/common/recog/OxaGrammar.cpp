@@ -208,7 +208,13 @@ bool GrammarRef::LoadSrgsGrammar(const apr_xml_elem* root, const SpeechContextMa
 
   if (loadRules) {
     SpeechContext* context = CreateSpeechContext(m_Id, root->lang ? root->lang : "", scope, speechComplete);
-    return context->LoadSrgsRules(root, m_Name);
+    if (!context->LoadSrgsRules(root, m_Name)) return false;
+    // Matched strictly, a grammar without a phrase would turn every transcript into no-match.
+    if (m_Category == CategorySpeech && context->m_Phrases.empty()) {
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "SRGS Grammar Without Phrases [%s]", m_Id.c_str());
+      return false;
+    }
+    return true;
   }
   if (m_Category != CategorySpeech) return true;
   if (m_Name == transcriptionGrammar) {
