@@ -303,6 +303,12 @@ bool RecogChannel::DispatchRequest(mrcp_message_t* request, mrcp_message_t* resp
   switch (request->start_line.method_id) {
     case RECOGNIZER_DEFINE_GRAMMAR:
       if (!m_pGrammars) return false;
+      if (m_pActiveRequest) {
+        // The grammars of the recognition under way stay as they are (RFC 6787).
+        apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Define Grammar During Recognition %s", LogId());
+        response->start_line.status_code = MRCP_STATUS_CODE_METHOD_NOT_VALID;
+        return false;
+      }
       return m_pGrammars->DefineGrammar(request, response);
     case RECOGNIZER_RECOGNIZE:
       return Recognize(request, response);
