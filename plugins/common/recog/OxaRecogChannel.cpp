@@ -30,6 +30,12 @@ bool RecogHeaderPresent(const mrcp_message_t* message, apr_size_t id) {
   return mrcp_resource_header_property_check(message, id) == TRUE;
 }
 
+// The utterance files are WAV: a Media-Type asking for anything else cannot be met.
+bool IsWaveMediaType(const std::string& type) {
+  return strcasecmp(type.c_str(), "audio/wav") == 0 || strcasecmp(type.c_str(), "audio/wave") == 0 ||
+         strcasecmp(type.c_str(), "audio/x-wav") == 0;
+}
+
 // A report of a method on its way to the event thread.
 class MethodReportEvent : public Trelka::AsyncEvent {
  public:
@@ -314,6 +320,10 @@ bool RecogChannel::DispatchRequest(mrcp_message_t* request, mrcp_message_t* resp
       return Recognize(request, response);
     case RECOGNIZER_START_INPUT_TIMERS:
       return StartTimers(request, response);
+    case RECOGNIZER_SET_PARAMS:
+      return SetParams(request, response);
+    case RECOGNIZER_GET_PARAMS:
+      return GetParams(request, response);
     case RECOGNIZER_STOP:
       return Stop(request, response);
     default:
@@ -399,24 +409,16 @@ bool RecogChannel::Recognize(mrcp_message_t* request, mrcp_message_t* response) 
 
   InitRequestSettings();
 
-  const mrcp_generic_header_t* generic = mrcp_generic_header_get(request);
-  if (generic && mrcp_generic_header_property_check(request, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS) &&
-      generic->vendor_specific_params) {
-    const int count = apt_pair_array_size_get(generic->vendor_specific_params);
-    for (int i = 0; i < count; i++) {
-      const apt_pair_t* pair = apt_pair_array_get(generic->vendor_specific_params, i);
-      if (!pair) continue;
-      std::string value = ToString(pair->value);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      SetGrammarParameter(ToString(pair->name), value);
-    }
-  }
-  if (generic && mrcp_generic_header_property_check(request, GENERIC_HEADER_LOGGING_TAG))
-    m_LoggingTag = ToString(generic->logging_tag);
-
+  // The session's parameters first, then the request's own.
   bool startTimers = true;
+  bool uriRequested = RecogHeaderPresent(request, RECOGNIZER_HEADER_SAVE_WAVEFORM);
+  if (const mrcp_message_t* params = m_SessionParams.Get()) {
+    ApplyGenericHeaders(params);
+    ApplyHeaders(params, response, startTimers);
+    uriRequested = uriRequested || RecogHeaderPresent(params, RECOGNIZER_HEADER_SAVE_WAVEFORM);
+  }
+  ApplyGenericHeaders(request);
   if (!ApplyHeaders(request, response, startTimers)) return false;
-  const bool uriRequested = RecogHeaderPresent(request, RECOGNIZER_HEADER_SAVE_WAVEFORM);
 
   if (GrammarRef* grammar = GetActiveSpeechGrammar()) {
     for (const auto& parameter : grammar->m_Parameters) SetGrammarParameter(parameter.first, parameter.second);
@@ -463,7 +465,25 @@ bool RecogChannel::Recognize(mrcp_message_t* request, mrcp_message_t* response) 
   return true;
 }
 
-bool RecogChannel::ApplyHeaders(mrcp_message_t* request, mrcp_message_t* response, bool& startTimers) {
+void RecogChannel::ApplyGenericHeaders(const mrcp_message_t* message) {
+  const mrcp_generic_header_t* generic = mrcp_generic_header_get(message);
+  if (!generic) return;
+  if (mrcp_generic_header_property_check(message, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS) &&
+      generic->vendor_specific_params) {
+    const int count = apt_pair_array_size_get(generic->vendor_specific_params);
+    for (int i = 0; i < count; i++) {
+      const apt_pair_t* pair = apt_pair_array_get(generic->vendor_specific_params, i);
+      if (!pair) continue;
+      std::string value = ToString(pair->value);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      SetGrammarParameter(ToString(pair->name), value);
+    }
+  }
+  if (mrcp_generic_header_property_check(message, GENERIC_HEADER_LOGGING_TAG))
+    m_LoggingTag = ToString(generic->logging_tag);
+}
+
+bool RecogChannel::ApplyHeaders(const mrcp_message_t* request, mrcp_message_t* response, bool& startTimers) {
   const mrcp_recog_header_t* header = static_cast<const mrcp_recog_header_t*>(mrcp_resource_header_get(request));
   if (!header) return true;
   mpf_sdi_detector_t* detector = m_Input.Get();
@@ -505,8 +525,7 @@ bool RecogChannel::ApplyHeaders(mrcp_message_t* request, mrcp_message_t* respons
     SetRecognitionMode(ToString(header->recognition_mode));
   if (RecogHeaderPresent(request, RECOGNIZER_HEADER_MEDIA_TYPE)) {
     const std::string type = ToString(header->media_type);
-    if (strcasecmp(type.c_str(), "audio/wav") != 0 && strcasecmp(type.c_str(), "audio/wave") != 0 &&
-        strcasecmp(type.c_str(), "audio/x-wav") != 0) {
+    if (!IsWaveMediaType(type)) {
       apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Not Supported Media-Type [%s] %s", type.c_str(), LogId());
       Refuse(response, MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE, RECOGNIZER_COMPLETION_CAUSE_ERROR);
       return false;
@@ -565,6 +584,74 @@ void RecogChannel::CloseWaveform() {
     apr_file_close(m_WaveFile.m_pFile);
     m_WaveFile.m_pFile = nullptr;
   }
+}
+
+bool RecogChannel::CheckParams(const mrcp_message_t* request, mrcp_message_t* response) {
+  const std::vector<std::string> unsupported = SessionParams::FindUnsupported(request);
+  for (const std::string& name : unsupported)
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unsupported Header [%s] %s", name.c_str(), LogId());
+  if (!unsupported.empty()) {
+    response->start_line.status_code = MRCP_STATUS_CODE_UNSUPPORTED_PARAM;
+    return false;
+  }
+  if (RecogHeaderPresent(request, RECOGNIZER_HEADER_MEDIA_TYPE)) {
+    const std::string type = ToString(request->recog_header.media_type);
+    if (!type.empty() && !IsWaveMediaType(type)) {
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Not Supported Media-Type [%s] %s", type.c_str(), LogId());
+      response->start_line.status_code = MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RecogChannel::SetParams(mrcp_message_t* request, mrcp_message_t* response) {
+  if (CheckParams(request, response)) m_SessionParams.Set(request);
+  return false;
+}
+
+bool RecogChannel::GetParams(mrcp_message_t* request, mrcp_message_t* response) {
+  if (!CheckParams(request, response)) return false;
+  mrcp_message_t* values = mrcp_message_create(MRCP_RECOGNIZER_RESOURCE, response->start_line.version, response->pool);
+  if (!values) return false;
+  FillDefaultParams(values);
+  if (const mrcp_message_t* params = m_SessionParams.Get()) SessionParams::Copy(params, values);
+  SessionParams::Copy(values, response, request);
+  return false;
+}
+
+void RecogChannel::FillDefaultParams(mrcp_message_t* message) const {
+  const mpf_sdi_params_t& sdi = GetRecogEngine()->GetSdiParams();
+  mrcp_recog_header_t& header = message->recog_header;
+  std::string language;
+  int64_t maxAlternatives = 1;
+  bool singleUtterance = true;
+  GetDefaultParams(language, maxAlternatives, singleUtterance);
+  header.confidence_threshold = 0.0f;
+  header.sensitivity_level = static_cast<float>(sdi.vad_mode) / 4.0f;
+  header.n_best_list_length = static_cast<apr_size_t>(maxAlternatives);
+  header.no_input_timeout = sdi.noinput_timeout;
+  header.recognition_timeout = sdi.input_timeout;
+  header.speech_complete_timeout = sdi.speech_complete_timeout;
+  header.speech_incomplete_timeout = sdi.speech_incomplete_timeout;
+  header.dtmf_interdigit_timeout = sdi.dtmf_interdigit_timeout;
+  header.dtmf_term_timeout = sdi.dtmf_term_timeout;
+  header.dtmf_term_char = sdi.dtmf_term_char;
+  UtteranceManager* utterances = GetRecogEngine()->GetUtteranceManager();
+  header.save_waveform = utterances && utterances->GetSaveWaveforms() ? TRUE : FALSE;
+  apt_string_assign(&header.speech_language, language.c_str(), message->pool);
+  apt_string_assign(&header.media_type, "audio/wav", message->pool);
+  apt_string_assign(&header.recognition_mode, singleUtterance ? "normal" : "continuous", message->pool);
+  for (apr_size_t id :
+       {RECOGNIZER_HEADER_CONFIDENCE_THRESHOLD, RECOGNIZER_HEADER_SENSITIVITY_LEVEL,
+        RECOGNIZER_HEADER_N_BEST_LIST_LENGTH, RECOGNIZER_HEADER_NO_INPUT_TIMEOUT, RECOGNIZER_HEADER_RECOGNITION_TIMEOUT,
+        RECOGNIZER_HEADER_SPEECH_COMPLETE_TIMEOUT, RECOGNIZER_HEADER_SPEECH_INCOMPLETE_TIMEOUT,
+        RECOGNIZER_HEADER_DTMF_INTERDIGIT_TIMEOUT, RECOGNIZER_HEADER_DTMF_TERM_TIMEOUT,
+        RECOGNIZER_HEADER_DTMF_TERM_CHAR, RECOGNIZER_HEADER_SAVE_WAVEFORM, RECOGNIZER_HEADER_SPEECH_LANGUAGE,
+        RECOGNIZER_HEADER_MEDIA_TYPE, RECOGNIZER_HEADER_RECOGNITION_MODE})
+    mrcp_resource_header_property_add(message, id);
+  apt_string_assign(&message->generic_header.logging_tag, "", message->pool);
+  mrcp_generic_header_property_add(message, GENERIC_HEADER_LOGGING_TAG);
 }
 
 bool RecogChannel::StartTimers(mrcp_message_t*, mrcp_message_t*) {

@@ -13,6 +13,7 @@
 #include "recog/OxaNlsml.h"
 #include "recog/OxaRdrManager.h"
 #include "recog/OxaRecogMethod.h"
+#include "recog/OxaRecogParams.h"
 #include "recog/OxaUtteranceManager.h"
 
 #include <cstdint>
@@ -115,6 +116,9 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   virtual void FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions& options) = 0;
   // The method of the active request, reporting through reporter; null answers 407.
   virtual std::shared_ptr<RecogMethod> CreateMethod(const MethodReporter& reporter) = 0;
+  // The engine's values of the headers whose defaults come from the request settings (for
+  // GET-PARAMS of a header no SET-PARAMS gave).
+  virtual void GetDefaultParams(std::string& language, int64_t& maxAlternatives, bool& singleUtterance) const = 0;
   // The NLSML of the stored results; false gives recognizer-error.
   virtual bool ComposeSpeechResult(mrcp_recog_completion_cause_e& cause, std::string& contentType, std::string& body);
 
@@ -146,9 +150,16 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   bool Recognize(mrcp_message_t* request, mrcp_message_t* response);
   bool StartTimers(mrcp_message_t* request, mrcp_message_t* response);
   bool Stop(mrcp_message_t* request, mrcp_message_t* response);
+  bool SetParams(mrcp_message_t* request, mrcp_message_t* response);
+  bool GetParams(mrcp_message_t* request, mrcp_message_t* response);
+  // 403 for a header that is no session parameter, 409 for a Media-Type that is no WAV.
+  bool CheckParams(const mrcp_message_t* request, mrcp_message_t* response);
+  void FillDefaultParams(mrcp_message_t* message) const;
+  // Vendor-specific parameters and Logging-Tag of a request or of the session parameters.
+  void ApplyGenericHeaders(const mrcp_message_t* message);
   // Answers with the status and Completion-Cause; false so that the caller sends it.
   bool Refuse(mrcp_message_t* response, mrcp_status_code_e status, mrcp_recog_completion_cause_e cause);
-  bool ApplyHeaders(mrcp_message_t* request, mrcp_message_t* response, bool& startTimers);
+  bool ApplyHeaders(const mrcp_message_t* request, mrcp_message_t* response, bool& startTimers);
   void ResetRecognition();
 
   // Input.
@@ -216,6 +227,7 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   float m_ConfidenceThreshold;
   bool m_SpeechStarted;     // speech input started in this recognition
   bool m_StartOfInputSent;  // START-OF-INPUT went out for this recognition
+  SessionParams m_SessionParams;
   UtteranceManager::WaveFile m_WaveFile;
   std::string m_LoggingTag;
   std::map<std::string, std::string> m_WebhookParams;

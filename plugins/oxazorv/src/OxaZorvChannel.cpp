@@ -61,6 +61,13 @@ void Channel::FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions
   GetDetails().m_MaxAlternatives = settings.m_MaxAlternatives;
 }
 
+void Channel::GetDefaultParams(std::string& language, int64_t& maxAlternatives, bool& singleUtterance) const {
+  const StreamingRecogSettings& settings = GetZorvEngine()->GetStreamingRecogSettings();
+  language = settings.m_Language;
+  maxAlternatives = settings.m_MaxAlternatives;
+  singleUtterance = settings.m_SingleUtterance;
+}
+
 std::string Channel::GetAttribute(const char* name) const {
   const char* value = GetMrcpChannel() ? mrcp_engine_channel_attrib_get(GetMrcpChannel(), name) : nullptr;
   return value ? value : "";

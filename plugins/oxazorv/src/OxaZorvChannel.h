@@ -35,6 +35,7 @@ class Channel : public RecogChannel {
   void SetRecognitionMode(const std::string& mode) override;
   void FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions& options) override;
   std::shared_ptr<RecogMethod> CreateMethod(const MethodReporter& reporter) override;
+  void GetDefaultParams(std::string& language, int64_t& maxAlternatives, bool& singleUtterance) const override;
   bool ComposeSpeechResult(mrcp_recog_completion_cause_e& cause, std::string& contentType, std::string& body) override;
 
  private:
