@@ -730,7 +730,7 @@ void RecogChannel::ProcessInputEvent(InputEvent& event) {
 }
 
 void RecogChannel::ProcessStartOfInput(int mode) {
-  NoteTime(m_Details.m_StartOfInputTime);
+  if (!m_Details.m_StartOfInputTime) NoteTime(m_Details.m_StartOfInputTime);
   if (mode == MPF_SDI_MODE_SPEECH) {
     apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Speech Input Started %s", LogId());
     if (m_SpeechStarted) return;
@@ -934,6 +934,18 @@ void RecogChannel::ProcessEndOfUtterance() {
   StopInput();
 }
 
+void RecogChannel::RestartDetails() {
+  // The stream's times and bytes start again; the request and its input are the recognition's,
+  // still under way.
+  const apr_time_t requestStart = m_Details.m_RequestStartTime;
+  const apr_time_t startOfInput = m_Details.m_StartOfInputTime;
+  const mpf_sdi_mode_e inputType = m_Details.m_InputType;
+  m_Details.PartialReset();
+  m_Details.m_RequestStartTime = requestStart;
+  m_Details.m_StartOfInputTime = startOfInput;
+  m_Details.m_InputType = inputType;
+}
+
 void RecogChannel::Fail() {
   if (!IsCauseKnown()) SetCause(RECOGNIZER_COMPLETION_CAUSE_ERROR);
 }
@@ -957,8 +969,7 @@ void RecogChannel::ProcessMethodFinished(MethodStatus status) {
         break;
       }
       apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Skip Empty Result %s", LogId());
-      m_Details.PartialReset();
-      NoteTime(m_Details.m_RequestStartTime);
+      RestartDetails();
       m_UtteranceResults = 0;
       if (!m_pMethod->Start()) {
         Fail();

@@ -183,6 +183,8 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   void ProcessMethodFinished(MethodStatus status);
   // The outcome went wrong: recognizer-error, unless a cause is known already.
   void Fail();
+  // The detail record for the stream that follows an empty one.
+  void RestartDetails();
 
   // Completion.
   void Conclude();
