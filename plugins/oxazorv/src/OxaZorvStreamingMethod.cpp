@@ -55,6 +55,7 @@ void StreamingRecognizeMethod::StartOperation(Tag& tag) {
     m_Registered = true;
   }
   tag.SetPending(true);
+  HandOverTag(&tag);
 }
 
 void StreamingRecognizeMethod::LeaveWhenIdle() {

@@ -88,6 +88,7 @@ void Task::Run() {
   bool ok = false;
   while (Next(&tag, &ok)) {
     Tag* grpcTag = static_cast<Tag*>(tag);
+    if (grpcTag) TakeOverTag(grpcTag);
     if (grpcTag && grpcTag->GetMethod()) grpcTag->GetMethod()->SignalGrpcEvent(grpcTag, ok);
   }
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Completion Queue Shutdown");

@@ -12,6 +12,17 @@
 #include <mutex>
 #include <string>
 
+#if defined(__SANITIZE_THREAD__)
+#define OXA_ZORV_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OXA_ZORV_TSAN 1
+#endif
+#endif
+#ifdef OXA_ZORV_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace ZORV {
 
 // Completion tag of one kind of operation of one method. Its address is the tag given to
@@ -43,6 +54,24 @@ class Tag {
   const std::string m_Name;
   Handler* const m_pMethod;
 };
+
+// gRPC hands a tag from the thread that started its operation to the task thread that takes the
+// completion; its own synchronisation is not instrumented for ThreadSanitizer, which is told so
+// here: what the starting thread wrote before is visible to the task thread.
+inline void HandOverTag(Tag* tag) {
+#ifdef OXA_ZORV_TSAN
+  __tsan_release(tag);
+#else
+  (void)tag;
+#endif
+}
+inline void TakeOverTag(Tag* tag) {
+#ifdef OXA_ZORV_TSAN
+  __tsan_acquire(tag);
+#else
+  (void)tag;
+#endif
+}
 
 class Task : public grpc::CompletionQueue {
  public:
