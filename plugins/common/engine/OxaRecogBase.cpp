@@ -2,47 +2,82 @@
 
 #include "OxaLog.h"
 
-#include <apr_strings.h>
-
 #include <cstring>
 
 namespace OXA_NS {
 
-// ---------- input events ----------
+namespace {
 
-class ChannelStartOfInputEvent : public Trelka::AsyncEvent {
+// One report of the detector on its way to the event thread.
+class InputDetectorEvent : public Trelka::AsyncEvent {
  public:
-  ChannelStartOfInputEvent(RecogChannelBase* channel, int mode) : m_pChannel(channel), m_Mode(mode) {}
-  void Process() override { m_pChannel->ProcessStartOfInput(m_Mode); }
+  InputDetectorEvent(const std::shared_ptr<InputDetector::Link>& link, uint64_t detection, InputEvent&& event)
+      : m_pLink(link), m_Event(std::move(event)) {
+    m_Event.m_Detection = detection;
+  }
+  void Process() override {
+    InputDetector::Handler* handler = m_pLink->Get();
+    if (handler) handler->ProcessInputEvent(m_Event);
+  }
 
  private:
-  RecogChannelBase* m_pChannel;
-  int m_Mode;
+  std::shared_ptr<InputDetector::Link> m_pLink;
+  InputEvent m_Event;
 };
 
-class ChannelSpeechInputEvent : public Trelka::AsyncEvent {
- public:
-  ChannelSpeechInputEvent(RecogChannelBase* channel, DataChunk* chunk, bool last)
-      : m_pChannel(channel), m_pChunk(chunk), m_Last(last) {}
-  void Process() override { m_pChannel->ProcessSpeechInput(std::move(m_pChunk), m_Last); }
+InputDetector* DetectorOf(mpf_sdi_detector_t* detector) {
+  return static_cast<InputDetector*>(mpf_sdi_obj_get(detector));
+}
 
- private:
-  RecogChannelBase* m_pChannel;
-  std::unique_ptr<DataChunk> m_pChunk;  // until the channel takes it
-  bool m_Last;
-};
+InputEvent MakeEvent(InputEvent::Kind kind) {
+  InputEvent event;
+  event.m_Kind = kind;
+  return event;
+}
 
-class ChannelDtmfInputEvent : public Trelka::AsyncEvent {
- public:
-  ChannelDtmfInputEvent(RecogChannelBase* channel, const char* digits, bool match)
-      : m_pChannel(channel), m_Digits(digits ? digits : ""), m_Match(match) {}
-  void Process() override { m_pChannel->ProcessDtmfInput(m_Digits, m_Match); }
+// ---------- detector callbacks (media thread) ----------
 
- private:
-  RecogChannelBase* m_pChannel;
-  std::string m_Digits;
-  bool m_Match;
-};
+void OnNoinput(mpf_sdi_detector_t* detector) {
+  DetectorOf(detector)->Post(MakeEvent(InputEvent::NoInput));
+}
+
+void OnStopComplete(mpf_sdi_detector_t* detector, const mpf_sdi_stats_t* stats) {
+  InputDetector* input = DetectorOf(detector);
+  input->SetStats(stats);
+  input->Post(MakeEvent(InputEvent::StopComplete));
+}
+
+void OnStartOfInput(mpf_sdi_detector_t* detector, mpf_sdi_mode_e mode) {
+  InputEvent event = MakeEvent(InputEvent::StartOfInput);
+  event.m_Mode = mode;
+  DetectorOf(detector)->Post(std::move(event));
+}
+
+void OnSpeechInput(mpf_sdi_detector_t* detector, const void* data, apr_size_t size, mpf_sdi_state_e state,
+                   const mpf_sdi_stats_t* stats) {
+  InputDetector* input = DetectorOf(detector);
+  input->SetStats(stats);
+  InputEvent event = MakeEvent(InputEvent::Speech);
+  event.m_pChunk.reset(new DataChunk(data, size));
+  event.m_Last = state == MPF_SDI_STATE_COMPLETE;
+  input->Post(std::move(event));
+}
+
+void OnDtmfInput(mpf_sdi_detector_t* detector, const char* digits, apr_size_t, apt_bool_t matched,
+                 mpf_sdi_state_e state, const mpf_sdi_stats_t* stats) {
+  InputDetector* input = DetectorOf(detector);
+  input->SetStats(stats);
+  if (state != MPF_SDI_STATE_COMPLETE) return;
+  InputEvent event = MakeEvent(InputEvent::Dtmf);
+  event.m_Digits = digits ? digits : "";
+  event.m_Match = matched == TRUE;
+  input->Post(std::move(event));
+}
+
+const mpf_sdi_event_handlers_t g_DetectorHandlers = {OnNoinput,     OnStopComplete, OnStartOfInput,
+                                                     OnSpeechInput, OnDtmfInput,    nullptr};
+
+}  // namespace
 
 DataChunk::DataChunk(const void* data, size_t size) : m_Size(data ? size : 0) {
   if (m_Size) {
@@ -50,44 +85,6 @@ DataChunk::DataChunk(const void* data, size_t size) : m_Size(data ? size : 0) {
     memcpy(m_Data.get(), data, m_Size);
   }
 }
-
-// ---------- detector callbacks (media thread) ----------
-
-static RecogChannelBase* ChannelOf(mpf_sdi_detector_t* detector) {
-  return static_cast<RecogChannelBase*>(mpf_sdi_obj_get(detector));
-}
-
-static void OnNoinput(mpf_sdi_detector_t* detector) {
-  ChannelOf(detector)->SignalEvent(TASK_MSG_NOINPUT);
-}
-
-static void OnStopComplete(mpf_sdi_detector_t* detector, const mpf_sdi_stats_t* stats) {
-  RecogChannelBase* channel = ChannelOf(detector);
-  channel->SetInputStats(stats);
-  channel->SignalEvent(TASK_MSG_STOP_COMPLETE);
-}
-
-static void OnStartOfInput(mpf_sdi_detector_t* detector, mpf_sdi_mode_e mode) {
-  ChannelOf(detector)->SignalStartOfInput(mode);
-}
-
-static void OnSpeechInput(mpf_sdi_detector_t* detector, const void* data, apr_size_t size, mpf_sdi_state_e state,
-                          const mpf_sdi_stats_t* stats) {
-  RecogChannelBase* channel = ChannelOf(detector);
-  channel->SetInputStats(stats);
-  channel->SignalSpeechInputEvent(data, size, state == MPF_SDI_STATE_COMPLETE);
-}
-
-static void OnDtmfInput(mpf_sdi_detector_t* detector, const char* digits, apr_size_t, apt_bool_t matched,
-                        mpf_sdi_state_e state, const mpf_sdi_stats_t* stats) {
-  RecogChannelBase* channel = ChannelOf(detector);
-  channel->SetInputStats(stats);
-  if (state == MPF_SDI_STATE_COMPLETE)
-    channel->SignalDtmfInputEvent(digits, matched == 1);
-}
-
-static const mpf_sdi_event_handlers_t g_DetectorHandlers = {OnNoinput,     OnStopComplete, OnStartOfInput,
-                                                            OnSpeechInput, OnDtmfInput,    nullptr};
 
 // ---------- engine ----------
 
@@ -107,79 +104,77 @@ void RecogEngineBase::ResetSettings() {
   mpf_sdi_params_init(&m_SdiParams);
 }
 
-// ---------- channel ----------
+// ---------- input detector ----------
 
-RecogChannelBase::RecogChannelBase(RecogEngineBase* engine) : ChannelBase(engine), m_pDetector(nullptr) {}
+InputDetector::InputDetector() : m_pDetector(nullptr), m_Detection(0) {}
 
-RecogChannelBase::~RecogChannelBase() {
-  // A channel destroyed without a close still lets go of its detector.
-  DestroyDetector();
+InputDetector::~InputDetector() {
+  Destroy();
 }
 
-void RecogChannelBase::OnOpen() {
-  ResetInputStats();
-  RecogEngineBase* engine = static_cast<RecogEngineBase*>(GetEngine());
-  mrcp_engine_channel_t* handle = GetMrcpChannel();
-  mpf_sdi_detector_t* detector = mpf_sdi_detector_create(apr_pstrdup(handle->pool, GetId().c_str()),
-                                                         &g_DetectorHandlers, this, &engine->GetSdiParams(),
-                                                         handle->pool);
-  if (!detector)
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Input Detector <%s@%s>", GetId().c_str(), GetTag());
+bool InputDetector::Create(const char* name, const mpf_sdi_params_t& params, const std::shared_ptr<Link>& link,
+                           apr_pool_t* pool) {
+  Destroy();
+  m_pLink = link;
+  {
+    std::lock_guard<std::mutex> lock(m_StatsMutex);
+    m_Stats = InputStats();
+  }
+  mpf_sdi_detector_t* detector = mpf_sdi_detector_create(name, &g_DetectorHandlers, this, &params, pool);
+  if (!detector) return false;
   m_pDetector.store(detector, std::memory_order_release);
-}
-
-void RecogChannelBase::OnClose() {
-  DestroyDetector();
-}
-
-void RecogChannelBase::DestroyDetector() {
-  mpf_sdi_detector_t* detector = m_pDetector.exchange(nullptr, std::memory_order_acq_rel);
-  if (detector)
-    mpf_sdi_destroy(detector);
-}
-
-bool RecogChannelBase::Write(const mpf_frame_t* frame) {
-  mpf_sdi_detector_t* detector = m_pDetector.load(std::memory_order_acquire);
-  if (detector && frame)
-    mpf_sdi_process(detector, frame);
   return true;
 }
 
-void RecogChannelBase::SetInputStats(const mpf_sdi_stats_t* stats) {
-  if (!stats)
-    return;
-  std::lock_guard<std::mutex> lock(m_InputStatsMutex);
-  m_InputStats.m_Cause = stats->completion_cause;
-  m_InputStats.m_Duration = stats->input_duration;
-  m_InputStats.m_Size = stats->output_size;
+void InputDetector::Destroy() {
+  mpf_sdi_detector_t* detector = m_pDetector.exchange(nullptr, std::memory_order_acq_rel);
+  if (detector) mpf_sdi_destroy(detector);
 }
 
-bool RecogChannelBase::PostEvent(Trelka::AsyncEvent* event) {
-  Trelka::SoftEventProcessor* processor = GetEngine()->GetEventProcessor();
-  event->Ref();
-  if (!processor) {
-    event->Unref();
-    return false;
+void InputDetector::Start(int modes, uint32_t rate, uint16_t frameMs, bool startTimers, bool interimResults) {
+  mpf_sdi_detector_t* detector = Get();
+  if (!detector) return;
+  m_Detection.fetch_add(1, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(m_StatsMutex);
+    m_Stats = InputStats();
   }
-  return processor->PostEvent(event);
+  // Sets the active modes last: from here on the media thread reports this detection.
+  mpf_sdi_init(detector, modes, static_cast<apr_uint16_t>(rate), frameMs, startTimers ? TRUE : FALSE,
+               interimResults ? TRUE : FALSE);
 }
 
-bool RecogChannelBase::SignalStartOfInput(int mode) {
-  return PostEvent(new ChannelStartOfInputEvent(this, mode));
+bool InputDetector::Stop() {
+  mpf_sdi_detector_t* detector = Get();
+  if (detector && mpf_sdi_stop(detector)) return true;
+  // The detection ended already (its report is queued) or never ran: a report of our own keeps the
+  // stop from waiting for nothing.
+  PostEvent<InputDetectorEvent>(m_pLink ? m_pLink->GetProcessor() : nullptr, m_pLink,
+                                m_Detection.load(std::memory_order_relaxed), MakeEvent(InputEvent::StopComplete));
+  return false;
 }
 
-bool RecogChannelBase::SignalSpeechInputEvent(const void* data, size_t size, bool last) {
-  return PostEvent(new ChannelSpeechInputEvent(this, new DataChunk(data, size), last));
+InputStats InputDetector::GetStats() const {
+  std::lock_guard<std::mutex> lock(m_StatsMutex);
+  return m_Stats;
 }
 
-bool RecogChannelBase::SignalDtmfInputEvent(const char* digits, bool match) {
-  return PostEvent(new ChannelDtmfInputEvent(this, digits, match));
+void InputDetector::Write(const mpf_frame_t* frame) {
+  mpf_sdi_detector_t* detector = m_pDetector.load(std::memory_order_acquire);
+  if (detector && frame) mpf_sdi_process(detector, frame);
 }
 
-void RecogChannelBase::ProcessStartOfInput(int) {}
+void InputDetector::SetStats(const mpf_sdi_stats_t* stats) {
+  if (!stats) return;
+  std::lock_guard<std::mutex> lock(m_StatsMutex);
+  m_Stats.m_Cause = stats->completion_cause;
+  m_Stats.m_Duration = stats->input_duration;
+  m_Stats.m_Size = stats->output_size;
+}
 
-void RecogChannelBase::ProcessSpeechInput(std::unique_ptr<DataChunk>, bool) {}
-
-void RecogChannelBase::ProcessDtmfInput(const std::string&, bool) {}
+void InputDetector::Post(InputEvent&& event) {
+  PostEvent<InputDetectorEvent>(m_pLink->GetProcessor(), m_pLink, m_Detection.load(std::memory_order_acquire),
+                                std::move(event));
+}
 
 }  // namespace OXA_NS

@@ -1,19 +1,20 @@
-// What both recognizer plugins add to the skeleton: the engine's detector parameters and
-// recognizer elements, and the channel's speech and DTMF input detector, whose callbacks run on
-// the media thread and only post input events to the event thread.
+// What both recognizer plugins add to the skeleton: the engine's detector parameters, and the
+// channel's speech and DTMF input detector, a part the recognizer channel owns. The detector's
+// callbacks run on the media thread and only post input events to the event thread.
 #ifndef OXA_RECOG_BASE_H
 #define OXA_RECOG_BASE_H
 
-#include "OxaNamespace.h"
-#include "OxaChannelBase.h"
 #include "OxaEngineBase.h"
+#include "OxaNamespace.h"
 
 #include "mpf_sdi_detector.h"
 
+#include <trelka/TrelkaEventProcessor.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -47,6 +48,34 @@ class RecogEngineBase : public EngineBase {
   mpf_sdi_params_t m_SdiParams;
 };
 
+// Creates an event with the poster's reference and hands it to the processor.
+template <class E, class... Args>
+bool PostEvent(Trelka::AsyncEventProcessor* processor, Args&&... args) {
+  if (!processor) return false;
+  E* event = new E(std::forward<Args>(args)...);
+  event->Ref();
+  return processor->PostEvent(event);
+}
+
+// How code on other threads, and events queued behind an object's end, reach an object that lives
+// on the event thread: they hold the link, and find the object through it only while its owner has
+// not let go (Reset). Get and Reset belong to the event thread; Post to any thread.
+template <class T>
+class EventLink {
+ public:
+  EventLink(T* target, Trelka::AsyncEventProcessor* processor) : m_pTarget(target), m_pProcessor(processor) {}
+  EventLink(const EventLink&) = delete;
+  EventLink& operator=(const EventLink&) = delete;
+
+  T* Get() const { return m_pTarget; }
+  void Reset() { m_pTarget = nullptr; }
+  Trelka::AsyncEventProcessor* GetProcessor() const { return m_pProcessor; }
+
+ private:
+  T* m_pTarget;
+  Trelka::AsyncEventProcessor* const m_pProcessor;  // outlives every poster
+};
+
 // Statistics of the detected input, as the detector reports them.
 struct InputStats {
   int m_Cause = 0;
@@ -54,54 +83,73 @@ struct InputStats {
   uint64_t m_Size = 0;      // bytes
 };
 
-class RecogChannelBase : public ChannelBase {
+// One thing the detector reported, as the event thread receives it.
+struct InputEvent {
+  enum Kind { StartOfInput, Speech, Dtmf, NoInput, StopComplete };
+
+  Kind m_Kind = NoInput;
+  uint64_t m_Detection = 0;             // the detection it belongs to (InputDetector::IsCurrent)
+  int m_Mode = 0;                       // StartOfInput: MPF_SDI_MODE_SPEECH or MPF_SDI_MODE_DTMF
+  std::unique_ptr<DataChunk> m_pChunk;  // Speech
+  bool m_Last = false;                  // Speech: the last chunk of the input
+  std::string m_Digits;                 // Dtmf
+  bool m_Match = false;                 // Dtmf
+};
+
+// The channel's speech and DTMF input detector. Frames come in on the media thread; what the
+// detector reports reaches the handler on the event thread, one detection at a time: reports of an
+// earlier detection that are still queued when the next one starts are dropped.
+class InputDetector {
  public:
-  explicit RecogChannelBase(RecogEngineBase* engine);
-  ~RecogChannelBase() override;
+  class Handler {
+   public:
+    virtual ~Handler() {}
+    // Event thread. The handler may take the event's chunk.
+    virtual void ProcessInputEvent(InputEvent& event) = 0;
+  };
+  typedef EventLink<Handler> Link;
 
-  // Media thread: feeds the frame to the detector, if the channel has one.
-  bool Write(const mpf_frame_t* frame) override;
+  InputDetector();
+  // Destroys the detector; the owner resets its link first.
+  ~InputDetector();
 
-  // Media thread, from the detector callbacks.
-  void SetInputStats(const mpf_sdi_stats_t* stats);
-  using ChannelBase::SignalEvent;
-  bool SignalEvent(int type) { return ChannelBase::SignalEvent(type, nullptr); }
-  bool SignalStartOfInput(int mode);
-  bool SignalSpeechInputEvent(const void* data, size_t size, bool last);
-  bool SignalDtmfInputEvent(const char* digits, bool match);
+  // Event thread. Null name or a detector the parameters cannot make: false, with a warning.
+  bool Create(const char* name, const mpf_sdi_params_t& params, const std::shared_ptr<Link>& link, apr_pool_t* pool);
+  void Destroy();
+  // Null while there is no detector. The setters of the detector are called through it between
+  // detections, before Start.
+  mpf_sdi_detector_t* Get() const { return m_pDetector.load(std::memory_order_relaxed); }
+  // Starts a detection; from here on the media thread reports input.
+  void Start(int modes, uint32_t rate, uint16_t frameMs, bool startTimers, bool interimResults);
+  // Asks the detector to stop. False when it had nothing left to stop: then this posts the stop
+  // report itself, so that exactly one report follows either way.
+  bool Stop();
+  // Written on the media thread right before the event that reports them is posted.
+  InputStats GetStats() const;
+  // The detection this report belongs to is the current one.
+  bool IsCurrent(uint64_t detection) const { return detection == m_Detection.load(std::memory_order_relaxed); }
 
-  // Event thread, from the input events. The channel takes the chunk over.
-  virtual void ProcessStartOfInput(int mode);
-  virtual void ProcessSpeechInput(std::unique_ptr<DataChunk> chunk, bool last);
-  virtual void ProcessDtmfInput(const std::string& digits, bool match);
+  // Media thread.
+  void Write(const mpf_frame_t* frame);
 
- protected:
-  void OnOpen() override;
-  void OnClose() override;
-
-  // Event thread. Null while the channel is closed.
-  mpf_sdi_detector_t* GetDetector() const { return m_pDetector.load(std::memory_order_relaxed); }
-  // Written on the media thread right before the event that reports it is posted; the event
-  // thread may read while the next detection's statistics are written, hence the lock.
-  InputStats GetInputStats() const {
-    std::lock_guard<std::mutex> lock(m_InputStatsMutex);
-    return m_InputStats;
-  }
-  void ResetInputStats() {
-    std::lock_guard<std::mutex> lock(m_InputStatsMutex);
-    m_InputStats = InputStats();
-  }
+  // Media thread, from the detector's callbacks.
+  void SetStats(const mpf_sdi_stats_t* stats);
+  void Post(InputEvent&& event);
 
  private:
-  bool PostEvent(Trelka::AsyncEvent* event);
-  void DestroyDetector();
+  InputDetector(const InputDetector&) = delete;
+  InputDetector& operator=(const InputDetector&) = delete;
 
-  // Set and cleared on the event thread, read by the media thread. The detector serialises a
-  // frame with its own destruction and then stays idle until the channel's pool goes, so a
-  // frame that raced with the close finds it harmless.
+  // Set and cleared on the event thread, read by the media thread. The detector serialises a frame
+  // with its own destruction and then stays idle until the channel's pool goes, so a frame that
+  // raced with the close finds it harmless.
   std::atomic<mpf_sdi_detector_t*> m_pDetector;
-  mutable std::mutex m_InputStatsMutex;
-  InputStats m_InputStats;  // guarded by m_InputStatsMutex
+  // Counts detections; stored before mpf_sdi_init publishes the active modes, so the media thread
+  // reads the value of the detection it reports on.
+  std::atomic<uint64_t> m_Detection;
+  std::shared_ptr<Link> m_pLink;  // set at Create, before the media thread can report
+  mutable std::mutex m_StatsMutex;
+  InputStats m_Stats;  // guarded by m_StatsMutex
 };
 
 }  // namespace OXA_NS

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +48,19 @@ std::string GetBody(const mrcp_message_t* request) {
 bool GetGenericText(const mrcp_message_t* request, apr_size_t id, const apt_str_t& field, std::string& text) {
   if (!mrcp_generic_header_property_check(request, id) || !field.buf || !field.length) return false;
   text.assign(field.buf, field.length);
+  return true;
+}
+
+// The media type of the Content-Type header, without its parameters (charset=...) and in lower
+// case, as media types compare (RFC 2045); the header as written stays for the log.
+bool GetMediaType(const mrcp_message_t* request, const mrcp_generic_header_t* header, std::string& text,
+                  std::string& type) {
+  if (!header || !GetGenericText(request, GENERIC_HEADER_CONTENT_TYPE, header->content_type, text)) return false;
+  const std::string value = text.substr(0, text.find(';'));
+  const size_t first = value.find_first_not_of(" \t");
+  const size_t last = value.find_last_not_of(" \t");
+  type = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
+  for (char& c : type) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return true;
 }
 
@@ -194,7 +208,13 @@ bool GrammarRef::LoadSrgsGrammar(const apr_xml_elem* root, const SpeechContextMa
 
   if (loadRules) {
     SpeechContext* context = CreateSpeechContext(m_Id, root->lang ? root->lang : "", scope, speechComplete);
-    return context->LoadSrgsRules(root, m_Name);
+    if (!context->LoadSrgsRules(root, m_Name)) return false;
+    // Matched strictly, a grammar without a phrase would turn every transcript into no-match.
+    if (m_Category == CategorySpeech && context->m_Phrases.empty()) {
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "SRGS Grammar Without Phrases [%s]", m_Id.c_str());
+      return false;
+    }
+    return true;
   }
   if (m_Category != CategorySpeech) return true;
   if (m_Name == transcriptionGrammar) {
@@ -345,11 +365,12 @@ bool GrammarTable::DefineGrammar(const mrcp_message_t* request, mrcp_message_t* 
   const mrcp_generic_header_t* header = mrcp_generic_header_get(request);
   mrcp_status_code_e status = MRCP_STATUS_CODE_SUCCESS;
   std::string id;
+  std::string headerText;
   std::string contentType;
   if (!header || !GetContentId(request, header, id)) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Missing Content-Id <%s@%s>", m_ChannelId.c_str(), m_ShortName);
     status = MRCP_STATUS_CODE_MISSING_PARAM;
-  } else if (GetGenericText(request, GENERIC_HEADER_CONTENT_TYPE, header->content_type, contentType)) {
+  } else if (GetMediaType(request, header, headerText, contentType)) {
     if (contentType == "text/uri-list") {
       status = DefineGrammarList(id, GetBody(request), false);
     } else if (contentType == "text/grammar-ref-list") {
@@ -360,7 +381,7 @@ bool GrammarTable::DefineGrammar(const mrcp_message_t* request, mrcp_message_t* 
                (contentType == "application/srgs+xml" || contentType == "application/grammar+xml")) {
       status = DefineSrgsGrammar(request, id);
     } else {
-      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unsupported Content Type [%s] <%s@%s>", contentType.c_str(),
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unsupported Content Type [%s] <%s@%s>", headerText.c_str(),
               m_ChannelId.c_str(), m_ShortName);
       status = Unsupported();
     }
@@ -480,8 +501,9 @@ mrcp_status_code_e GrammarTable::ActivateGrammar(GrammarRef* grammar) {
 
 mrcp_status_code_e GrammarTable::SetActiveGrammar(const mrcp_message_t* request) {
   const mrcp_generic_header_t* header = mrcp_generic_header_get(request);
+  std::string headerText;
   std::string contentType;
-  if (!header || !GetGenericText(request, GENERIC_HEADER_CONTENT_TYPE, header->content_type, contentType)) {
+  if (!GetMediaType(request, header, headerText, contentType)) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Missing Content-Type <%s@%s>", m_ChannelId.c_str(), m_ShortName);
     return MRCP_STATUS_CODE_MISSING_PARAM;
   }
@@ -492,7 +514,7 @@ mrcp_status_code_e GrammarTable::SetActiveGrammar(const mrcp_message_t* request)
   const bool srgs =
       m_Settings.m_AcceptSrgs && (contentType == "application/srgs+xml" || contentType == "application/grammar+xml");
   if (!speechContext && !srgs) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unsupported Content Type [%s] <%s@%s>", contentType.c_str(),
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unsupported Content Type [%s] <%s@%s>", headerText.c_str(),
             m_ChannelId.c_str(), m_ShortName);
     return Unsupported();
   }

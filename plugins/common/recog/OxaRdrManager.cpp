@@ -175,9 +175,10 @@ std::string RdrManager::RecognitionDetails::ComposeRecord() const {
   if (happened(m_StreamingStartTime)) {
     Members service;
     if (m_Layout == LayoutGrpc) {
-      service.push_back(Member(2, "creation-ts", since(m_StreamCreationTime)));
+      // A time never noted (0) is left out rather than written as an offset from 1970.
+      if (happened(m_StreamCreationTime)) service.push_back(Member(2, "creation-ts", since(m_StreamCreationTime)));
       service.push_back(Member(2, "start-of-streaming-ts", since(m_StreamingStartTime)));
-      service.push_back(Member(2, "end-of-streaming-ts", since(m_StreamingEndTime)));
+      if (happened(m_StreamingEndTime)) service.push_back(Member(2, "end-of-streaming-ts", since(m_StreamingEndTime)));
       if (m_EndOfUtterance) service.push_back(Member(2, "end-of-utterance", "true"));
       service.push_back(Member(2, "sent", Bytes(m_BytesSent)));
       record.push_back(Block(1, "gRPC", '{', service, '}'));
@@ -218,7 +219,7 @@ std::string RdrManager::RecognitionDetails::ComposeRecord() const {
   const apt_str_t* cause = mrcp_recog_completion_cause_get(m_CompletionCause, m_MrcpVersion);
   record.push_back(Member(1, "completion-cause",
                           String(cause && cause->buf ? std::string(cause->buf, cause->length) : std::string())));
-  record.push_back(Member(1, "completion-ts", since(m_CompletionTime)));
+  if (happened(m_CompletionTime)) record.push_back(Member(1, "completion-ts", since(m_CompletionTime)));
 
   return "{" + Key("recog-details-record") + "{\n" + Join(record) + "}}\n";
 }

@@ -8,6 +8,7 @@
 
 #include <cinttypes>
 #include <cstring>
+#include <future>
 #include <strings.h>
 
 namespace OXA_NS {
@@ -29,6 +30,28 @@ bool RecogHeaderPresent(const mrcp_message_t* message, apr_size_t id) {
   return mrcp_resource_header_property_check(message, id) == TRUE;
 }
 
+// The utterance files are WAV: a Media-Type asking for anything else cannot be met.
+bool IsWaveMediaType(const std::string& type) {
+  return strcasecmp(type.c_str(), "audio/wav") == 0 || strcasecmp(type.c_str(), "audio/wave") == 0 ||
+         strcasecmp(type.c_str(), "audio/x-wav") == 0;
+}
+
+// A report of a method on its way to the event thread.
+class MethodReportEvent : public Trelka::AsyncEvent {
+ public:
+  MethodReportEvent(const std::shared_ptr<MethodReporter::Link>& link, uint64_t method, MethodReport&& report)
+      : m_pLink(link), m_Method(method), m_Report(std::move(report)) {}
+  void Process() override {
+    RecogChannel* channel = m_pLink->Get();
+    if (channel) channel->ProcessMethodReport(m_Method, m_Report);
+  }
+
+ private:
+  std::shared_ptr<MethodReporter::Link> m_pLink;
+  uint64_t m_Method;
+  MethodReport m_Report;
+};
+
 }  // namespace
 
 void DiscardTimer(Trelka::Timer*& timer) {
@@ -38,115 +61,269 @@ void DiscardTimer(Trelka::Timer*& timer) {
   timer = nullptr;
 }
 
-// A stop report of our own, for a detector that had nothing left to stop.
-class RecogChannel::StopCompleteEvent : public Trelka::AsyncEvent {
+void ChannelTimer::Start(Trelka::AsyncEventTimerProcessor* processor, int64_t timeout) {
+  Stop();
+  if (timeout <= 0 || !processor) return;
+  m_pTimer = new Trelka::Timer(m_pHandler, timeout, Trelka::Timer::OneShot, Trelka::Timer::Dynamic);
+  m_pTimer->Start(processor);
+}
+
+bool ChannelTimer::Elapsed(const Trelka::Timer* timer) {
+  if (!timer || timer != m_pTimer) return false;
+  DiscardTimer(m_pTimer);
+  return true;
+}
+
+// ---------- reporter ----------
+
+void MethodReporter::Post(MethodReport&& report) const {
+  PostEvent<MethodReportEvent>(m_pLink->GetProcessor(), m_pLink, m_Method, std::move(report));
+}
+
+void MethodReporter::Ready() const {
+  MethodReport report;
+  report.m_Kind = MethodReport::Ready;
+  Post(std::move(report));
+}
+
+void MethodReporter::Result(RecogResult&& result, bool final) const {
+  MethodReport report;
+  report.m_Kind = MethodReport::Result;
+  report.m_Result = std::move(result);
+  report.m_Final = final;
+  Post(std::move(report));
+}
+
+void MethodReporter::EndOfUtterance() const {
+  MethodReport report;
+  report.m_Kind = MethodReport::EndOfUtterance;
+  Post(std::move(report));
+}
+
+void MethodReporter::Finished(MethodStatus status) const {
+  MethodReport report;
+  report.m_Kind = MethodReport::Finished;
+  report.m_Status = status;
+  Post(std::move(report));
+}
+
+void MethodReporter::BeginOperation() const {
+  if (RecogChannel* channel = m_pLink->Get()) channel->BeginOperation();
+}
+
+void MethodReporter::EndOperation() const {
+  if (RecogChannel* channel = m_pLink->Get()) channel->EndOperation();
+}
+
+// ---------- channel events ----------
+
+// The channel became free: what waited for that goes on behind the events already queued, never
+// from inside the code that freed it.
+class RecogChannel::IdleEvent : public Trelka::AsyncEvent {
  public:
-  StopCompleteEvent(RecogChannel* channel, uint64_t recognition) : m_pChannel(channel), m_Recognition(recognition) {}
-  void Process() override { m_pChannel->ProcessStopComplete(m_Recognition); }
+  explicit IdleEvent(const std::shared_ptr<Link>& link) : m_pLink(link) {}
+  void Process() override {
+    if (RecogChannel* channel = m_pLink->Get()) channel->ProcessIdle();
+  }
+
+ private:
+  std::shared_ptr<Link> m_pLink;
+};
+
+// Runs Detach on the event thread for a channel destroyed without a close; the destructor waits
+// until it ran or was dropped by a processor that stopped.
+class RecogChannel::DetachEvent : public Trelka::AsyncEvent {
+ public:
+  explicit DetachEvent(RecogChannel* channel) : m_pChannel(channel) {}
+  ~DetachEvent() override { m_Done.set_value(); }
+  void Process() override { m_pChannel->Detach(); }
+  std::future<void> GetDone() { return m_Done.get_future(); }
 
  private:
   RecogChannel* m_pChannel;
-  uint64_t m_Recognition;
+  std::promise<void> m_Done;
 };
-
-// ---------- method defaults ----------
-
-bool RecogMethod::ProcessNoInput() {
-  if (!m_Active) return false;
-  Cancel();
-  return true;
-}
-
-bool RecogMethod::ProcessStop() {
-  if (!m_Active) return false;
-  Cancel();
-  return true;
-}
-
-void RecogMethod::ProcessSpeechInput(std::unique_ptr<DataChunk> chunk, bool last) {
-  if (chunk && chunk->GetSize()) m_pChannel->GetSpeechBuffer().push_back(std::move(chunk));
-  if (last) m_pChannel->CompleteInput();
-}
-
-void RecogMethod::ProcessDtmfInput(const std::string& digits, bool) {
-  apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Store DTMF Input [%s] %s", digits.c_str(), m_pChannel->LogId());
-  m_pChannel->GetDtmfDigits() = digits;
-}
-
-void RecogMethod::ProcessDtmfDigit(char digit) {
-  apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Store DTMF Digit [%c] %s", digit, m_pChannel->LogId());
-  m_pChannel->GetDtmfDigits() += digit;
-}
 
 // ---------- channel ----------
 
+const char* RecogChannel::GetPhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::Idle:
+      return "Idle";
+    case Phase::Starting:
+      return "Starting";
+    case Phase::Streaming:
+      return "Streaming";
+    case Phase::Restarting:
+      return "Restarting";
+    case Phase::Stopping:
+      return "Stopping";
+    case Phase::InputComplete:
+      return "InputComplete";
+    case Phase::Completing:
+      return "Completing";
+    case Phase::Finishing:
+      return "Finishing";
+  }
+  return "Unknown";
+}
+
 RecogChannel::RecogChannel(RecogEngine* engine, const GrammarTable::Settings& grammarSettings)
-    : RecogChannelBase(engine),
+    : ChannelBase(engine),
       m_GrammarSettings(grammarSettings),
       m_pGrammars(nullptr),
+      m_pInputLink(std::make_shared<InputDetector::Link>(static_cast<InputDetector::Handler*>(this),
+                                                         engine->GetEventProcessor())),
+      m_pLink(std::make_shared<Link>(this, engine->GetEventProcessor())),
+      m_Phase(Phase::Idle),
       m_pActiveRequest(nullptr),
-      m_pDeferredRequest(nullptr),
-      m_pDeferredResponse(nullptr),
+      m_pHeldRequest(nullptr),
+      m_pHeldResponse(nullptr),
       m_pStopResponse(nullptr),
       m_ConfidenceThreshold(0.0f),
-      m_Mrcpv1Confidence(false),
-      m_SpeechInputStarted(false),
-      m_DtmfInputStarted(false),
+      m_SpeechStarted(false),
       m_StartOfInputSent(false),
-      m_InputComplete(false),
-      m_SkipSpeech(false),
-      m_InterResultTimeoutElapsed(false),
-      m_Closing(false),
-      m_StopReportDue(false),
-      m_Recognition(0),
-      m_pInterResultTimer(nullptr) {}
+      m_MethodId(0),
+      m_UtteranceResults(0),
+      m_MethodStatus(MethodStatus::Ok),
+      m_Operations(0),
+      m_InterResultTimer(this),
+      m_StartTimer(this),
+      m_FinalResultTimer(this) {}
 
 RecogChannel::~RecogChannel() {
+  if (m_pLink->Get()) {
+    Trelka::SoftEventProcessor* processor = GetEngine()->GetEventProcessor();
+    if (processor && processor->IsRunning()) {
+      DetachEvent* event = new DetachEvent(this);
+      std::future<void> done = event->GetDone();
+      event->Ref();
+      processor->PostEvent(event);
+      done.wait();
+    }
+    // The processor has stopped: nothing runs on its thread any more.
+    if (m_pLink->Get()) Detach();
+  }
+  m_Input.Destroy();
   delete m_pGrammars;
   if (m_WaveFile.m_pFile) apr_file_close(m_WaveFile.m_pFile);
+}
+
+void RecogChannel::Detach() {
+  m_pLink->Reset();
+  m_pInputLink->Reset();
+  m_InterResultTimer.Stop();
+  m_StartTimer.Stop();
+  m_FinalResultTimer.Stop();
+  if (m_pMethod) m_pMethod->Cancel();
+  m_pMethod.reset();
 }
 
 RecogEngine* RecogChannel::GetRecogEngine() const {
   return static_cast<RecogEngine*>(GetEngine());
 }
 
-void RecogChannel::OnOpen() {
-  RecogChannelBase::OnOpen();
-  m_LogId = "<" + GetId() + "@" + GetTag() + ">";
-  delete m_pGrammars;
-  m_pGrammars = new GrammarTable(GetId(), GetTag(), m_GrammarSettings, &GetRecogEngine()->GetSpeechContexts(), this);
+void RecogChannel::SetPhase(Phase phase) {
+  apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Recognition Phase [%s -> %s] %s", GetPhaseName(m_Phase), GetPhaseName(phase),
+          LogId());
+  m_Phase = phase;
 }
 
-void RecogChannel::OnClose() {
-  RecogChannelBase::OnClose();
-  // Results composed after this have no grammar to name, and none is sent.
-  delete m_pGrammars;
-  m_pGrammars = nullptr;
-  if (m_pActiveRequest) {
-    // The detector is gone: the recognition is stopped as by STOP, without a response, behind
-    // the input events still queued, so that the service call ends and the close is answered.
-    m_Closing = true;
-    if (!IsCauseKnown()) SetCause(RECOGNIZER_COMPLETION_CAUSE_CANCELLED);
-    m_StopReportDue = true;
-    StopCompleteEvent* event = new StopCompleteEvent(this, m_Recognition);
-    event->Ref();
-    GetEngine()->GetEventProcessor()->PostEvent(event);
+bool RecogChannel::IsInputRunning() const {
+  switch (m_Phase) {
+    case Phase::Starting:
+    case Phase::Streaming:
+    case Phase::Restarting:
+    case Phase::Stopping:
+    case Phase::Completing:
+      return true;
+    default:
+      return false;
   }
 }
 
+void RecogChannel::OnOpen() {
+  m_LogId = "<" + GetId() + "@" + GetTag() + ">";
+  mrcp_engine_channel_t* handle = GetMrcpChannel();
+  if (!m_Input.Create(apr_pstrdup(handle->pool, GetId().c_str()), GetRecogEngine()->GetSdiParams(), m_pInputLink,
+                      handle->pool))
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Input Detector %s", LogId());
+  delete m_pGrammars;
+  m_pGrammars = new GrammarTable(GetId(), GetTag(), m_GrammarSettings, &GetRecogEngine()->GetSpeechContexts(), nullptr);
+}
+
+void RecogChannel::OnClose() {
+  m_Input.Destroy();
+  // Results composed after this have no grammar to name, and none is sent.
+  delete m_pGrammars;
+  m_pGrammars = nullptr;
+  // A held-back RECOGNIZE goes with the channel unanswered, as the session does.
+  m_pHeldRequest = nullptr;
+  m_pHeldResponse = nullptr;
+  if (m_pActiveRequest) {
+    // The recognition ends as by STOP, without a response; the service's calls are cancelled and
+    // the close is answered once none is outstanding.
+    if (!IsCauseKnown()) SetCause(RECOGNIZER_COMPLETION_CAUSE_CANCELLED);
+    m_pStopResponse = nullptr;
+    CompleteRecognition(m_Details.m_CompletionCause, std::string(), std::string(), false);
+  }
+  if (!IsCloseDeferred()) Detach();
+}
+
 bool RecogChannel::IsCloseDeferred() const {
-  return m_pActiveRequest || (m_pMethod && m_pMethod->IsBusy());
+  return m_Phase != Phase::Idle || m_Operations > 0;
+}
+
+void RecogChannel::EndOperation() {
+  if (m_Operations > 0) --m_Operations;
+  if (m_Operations == 0 && m_Phase == Phase::Idle && IsPendingClose()) PostIdle();
+}
+
+void RecogChannel::PostIdle() {
+  PostEvent<IdleEvent>(m_pLink->GetProcessor(), m_pLink);
+}
+
+void RecogChannel::ProcessIdle() {
+  if (m_Phase != Phase::Idle) return;
+  if (IsPendingClose()) {
+    if (m_Operations > 0) return;
+    Detach();
+    ProcessPendingClose();
+    return;
+  }
+  if (m_pHeldRequest) {
+    mrcp_message_t* request = m_pHeldRequest;
+    mrcp_message_t* response = m_pHeldResponse;
+    m_pHeldRequest = nullptr;
+    m_pHeldResponse = nullptr;
+    if (!Recognize(request, response)) SendMessage(response);
+  }
+}
+
+bool RecogChannel::Write(const mpf_frame_t* frame) {
+  m_Input.Write(frame);
+  return true;
 }
 
 bool RecogChannel::DispatchRequest(mrcp_message_t* request, mrcp_message_t* response) {
   switch (request->start_line.method_id) {
     case RECOGNIZER_DEFINE_GRAMMAR:
       if (!m_pGrammars) return false;
+      if (m_pActiveRequest) {
+        // The grammars of the recognition under way stay as they are (RFC 6787).
+        apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Define Grammar During Recognition %s", LogId());
+        response->start_line.status_code = MRCP_STATUS_CODE_METHOD_NOT_VALID;
+        return false;
+      }
       return m_pGrammars->DefineGrammar(request, response);
     case RECOGNIZER_RECOGNIZE:
       return Recognize(request, response);
     case RECOGNIZER_START_INPUT_TIMERS:
       return StartTimers(request, response);
+    case RECOGNIZER_SET_PARAMS:
+      return SetParams(request, response);
+    case RECOGNIZER_GET_PARAMS:
+      return GetParams(request, response);
     case RECOGNIZER_STOP:
       return Stop(request, response);
     default:
@@ -166,8 +343,6 @@ bool RecogChannel::Refuse(mrcp_message_t* response, mrcp_status_code_e status, m
 
 void RecogChannel::ResetRecognition() {
   m_Details.Reset();
-  m_SpeechBuffer.clear();
-  m_DtmfDigits.clear();
   CloseWaveform();
   m_WaveFile.m_Name.clear();
   m_WaveFile.m_Uri.clear();
@@ -176,29 +351,25 @@ void RecogChannel::ResetRecognition() {
   m_LoggingTag.clear();
   m_WebhookParams.clear();
   m_ConfidenceThreshold = 0.0f;
-  m_SpeechInputStarted = false;
-  m_DtmfInputStarted = false;
+  m_Options = RecognitionOptions();
+  m_SpeechStarted = false;
   m_StartOfInputSent = false;
-  m_InputComplete = false;
-  m_SkipSpeech = false;
-  m_InterResultTimeoutElapsed = false;
-  m_StopReportDue = false;
-  ResetInputStats();
+  m_UtteranceResults = 0;
+  m_MethodStatus = MethodStatus::Ok;
 }
 
 bool RecogChannel::Recognize(mrcp_message_t* request, mrcp_message_t* response) {
-  if (m_pMethod && m_pMethod->IsActive() && !m_pActiveRequest && m_pMethod->IsFinishing() && !m_pDeferredRequest) {
+  if (m_Phase == Phase::Finishing && !m_pHeldRequest) {
     apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Wait for Finish to Complete %s", LogId());
-    m_pDeferredRequest = request;
-    m_pDeferredResponse = response;
+    m_pHeldRequest = request;
+    m_pHeldResponse = response;
     return true;
   }
-  // A DTMF-only recognition has no active method but is running all the same.
-  if (m_pActiveRequest || (m_pMethod && m_pMethod->IsActive())) {
+  if (m_Phase != Phase::Idle) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Previous Recog Context Not Released %s", LogId());
     return Refuse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
   }
-  mpf_sdi_detector_t* detector = GetDetector();
+  mpf_sdi_detector_t* detector = m_Input.Get();
   if (!detector) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "No Detector Available %s", LogId());
     return Refuse(response, MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
@@ -217,7 +388,13 @@ bool RecogChannel::Recognize(mrcp_message_t* request, mrcp_message_t* response) 
     return Refuse(response, status, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
   int modes = 0;
   if (GetActiveSpeechGrammar()) modes |= MPF_SDI_MODE_SPEECH;
-  if (GetActiveDtmfGrammar()) modes |= MPF_SDI_MODE_DTMF;
+  if (GrammarRef* dtmf = GetActiveDtmfGrammar()) {
+    modes |= MPF_SDI_MODE_DTMF;
+    if (const DtmfContext* context = dtmf->m_pDtmfContext)
+      mpf_sdi_dtmf_length_set(detector, static_cast<apr_size_t>(context->m_Length),
+                              static_cast<apr_size_t>(context->m_MinLength),
+                              static_cast<apr_size_t>(context->m_MaxLength));
+  }
   if (!modes) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "No Grammar Specified %s", LogId());
     return Refuse(response, MRCP_STATUS_CODE_MISSING_PARAM, RECOGNIZER_COMPLETION_CAUSE_GRAM_LOAD_FAILURE);
@@ -231,34 +408,23 @@ bool RecogChannel::Recognize(mrcp_message_t* request, mrcp_message_t* response) 
   m_Details.m_MrcpVersion = request->start_line.version;
 
   InitRequestSettings();
-  m_Mrcpv1Confidence = UseMrcpv1Confidence(request->start_line.version);
 
-  const mrcp_generic_header_t* generic = mrcp_generic_header_get(request);
-  if (generic && mrcp_generic_header_property_check(request, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS) &&
-      generic->vendor_specific_params) {
-    const int count = apt_pair_array_size_get(generic->vendor_specific_params);
-    for (int i = 0; i < count; i++) {
-      const apt_pair_t* pair = apt_pair_array_get(generic->vendor_specific_params, i);
-      if (!pair) continue;
-      std::string value = ToString(pair->value);
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      SetGrammarParameter(ToString(pair->name), value);
-    }
-  }
-  if (generic && mrcp_generic_header_property_check(request, GENERIC_HEADER_LOGGING_TAG))
-    m_LoggingTag = ToString(generic->logging_tag);
-
+  // The session's parameters first, then the request's own.
   bool startTimers = true;
-  bool uriRequested = false;
+  bool uriRequested = RecogHeaderPresent(request, RECOGNIZER_HEADER_SAVE_WAVEFORM);
+  if (const mrcp_message_t* params = m_SessionParams.Get()) {
+    ApplyGenericHeaders(params);
+    ApplyHeaders(params, response, startTimers);
+    uriRequested = uriRequested || RecogHeaderPresent(params, RECOGNIZER_HEADER_SAVE_WAVEFORM);
+  }
+  ApplyGenericHeaders(request);
   if (!ApplyHeaders(request, response, startTimers)) return false;
-  uriRequested = RecogHeaderPresent(request, RECOGNIZER_HEADER_SAVE_WAVEFORM);
 
   if (GrammarRef* grammar = GetActiveSpeechGrammar()) {
     for (const auto& parameter : grammar->m_Parameters) SetGrammarParameter(parameter.first, parameter.second);
   }
 
-  const bool serviceOriginated = IsStartOfInputServiceOriginated();
-  const bool interimResults = FinalizeRequestSettings();
+  FinalizeRequestSettings(request->start_line.version, m_Options);
 
   if (m_WaveFile.m_Record && !OpenWaveform(request, uriRequested))
     return Refuse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
@@ -272,29 +438,55 @@ bool RecogChannel::Recognize(mrcp_message_t* request, mrcp_message_t* response) 
   }
 
   m_pActiveRequest = request;
-  ++m_Recognition;
-  if (!StartRecognition()) {
-    m_pActiveRequest = nullptr;
-    if (m_pMethod && m_pMethod->IsActive()) m_pMethod->ClearContext();
-    CloseWaveform();
-    return Refuse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+  m_pMethod.reset();
+  if (GetActiveSpeechGrammar()) {
+    m_pMethod = CreateMethod(MethodReporter(m_pLink, ++m_MethodId));
+    if (!m_pMethod || !m_pMethod->Start()) {
+      m_pMethod.reset();
+      m_pActiveRequest = nullptr;
+      CloseWaveform();
+      return Refuse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
+    }
+    SetPhase(Phase::Starting);
+    m_StartTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_StartTimeout);
+  } else {
+    // DTMF only: nothing goes to the service.
+    SetPhase(Phase::Streaming);
   }
 
-  // Started last: from here on the media thread may report input.
-  mpf_sdi_speech_start_mode_set(detector, serviceOriginated ? 1 : 0);
+  // The detector confirms speech itself whoever sends START-OF-INPUT: waiting for the service's
+  // first result would leave the no-input timer running over the caller's speech.
+  mpf_sdi_speech_start_mode_set(detector, 0);
   const apr_uint16_t frameMs = static_cast<apr_uint16_t>(codec->frame_duration ? codec->frame_duration : 10);
-  mpf_sdi_init(detector, modes, codec->sampling_rate, frameMs, startTimers ? TRUE : FALSE,
-               interimResults ? TRUE : FALSE);
+  m_Input.Start(modes, codec->sampling_rate, frameMs, startTimers, m_Options.m_InterimResults);
 
   response->start_line.request_state = MRCP_REQUEST_STATE_INPROGRESS;
   SendMessage(response);
   return true;
 }
 
-bool RecogChannel::ApplyHeaders(mrcp_message_t* request, mrcp_message_t* response, bool& startTimers) {
+void RecogChannel::ApplyGenericHeaders(const mrcp_message_t* message) {
+  const mrcp_generic_header_t* generic = mrcp_generic_header_get(message);
+  if (!generic) return;
+  if (mrcp_generic_header_property_check(message, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS) &&
+      generic->vendor_specific_params) {
+    const int count = apt_pair_array_size_get(generic->vendor_specific_params);
+    for (int i = 0; i < count; i++) {
+      const apt_pair_t* pair = apt_pair_array_get(generic->vendor_specific_params, i);
+      if (!pair) continue;
+      std::string value = ToString(pair->value);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      SetGrammarParameter(ToString(pair->name), value);
+    }
+  }
+  if (mrcp_generic_header_property_check(message, GENERIC_HEADER_LOGGING_TAG))
+    m_LoggingTag = ToString(generic->logging_tag);
+}
+
+bool RecogChannel::ApplyHeaders(const mrcp_message_t* request, mrcp_message_t* response, bool& startTimers) {
   const mrcp_recog_header_t* header = static_cast<const mrcp_recog_header_t*>(mrcp_resource_header_get(request));
   if (!header) return true;
-  mpf_sdi_detector_t* detector = GetDetector();
+  mpf_sdi_detector_t* detector = m_Input.Get();
   if (RecogHeaderPresent(request, RECOGNIZER_HEADER_SPEECH_LANGUAGE)) SetLanguage(ToString(header->speech_language));
   if (RecogHeaderPresent(request, RECOGNIZER_HEADER_N_BEST_LIST_LENGTH))
     SetMaxAlternatives(static_cast<int64_t>(header->n_best_list_length));
@@ -333,8 +525,7 @@ bool RecogChannel::ApplyHeaders(mrcp_message_t* request, mrcp_message_t* respons
     SetRecognitionMode(ToString(header->recognition_mode));
   if (RecogHeaderPresent(request, RECOGNIZER_HEADER_MEDIA_TYPE)) {
     const std::string type = ToString(header->media_type);
-    if (strcasecmp(type.c_str(), "audio/wav") != 0 && strcasecmp(type.c_str(), "audio/wave") != 0 &&
-        strcasecmp(type.c_str(), "audio/x-wav") != 0) {
+    if (!IsWaveMediaType(type)) {
       apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Not Supported Media-Type [%s] %s", type.c_str(), LogId());
       Refuse(response, MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE, RECOGNIZER_COMPLETION_CAUSE_ERROR);
       return false;
@@ -347,7 +538,7 @@ void RecogChannel::SetGrammarParameter(const std::string& name, const std::strin
   static const std::string webhookPrefix = "webhook.params.";
   bool flag = false;
   if (name == "speech-start-timeout") {
-    mpf_sdi_speech_start_timeout_set(GetDetector(), static_cast<apr_size_t>(strtoll(value.c_str(), nullptr, 10)));
+    mpf_sdi_speech_start_timeout_set(m_Input.Get(), static_cast<apr_size_t>(strtoll(value.c_str(), nullptr, 10)));
   } else if (name == "logging-tag") {
     m_LoggingTag = value;
   } else if (name == "save-waveform") {
@@ -372,7 +563,8 @@ bool RecogChannel::OpenWaveform(mrcp_message_t* request, bool uriRequested) {
                             request->pool) ||
       !manager->OpenWavefile(m_WaveFile, m_Details.m_SamplingRate, request->pool))
     return false;
-  if (uriRequested && !manager->ComposeUri(m_WaveFile.m_Uri, m_WaveFile.m_Name, request->pool)) m_WaveFile.m_Uri.clear();
+  if (uriRequested && !manager->ComposeUri(m_WaveFile.m_Uri, m_WaveFile.m_Name, request->pool))
+    m_WaveFile.m_Uri.clear();
   return true;
 }
 
@@ -394,136 +586,240 @@ void RecogChannel::CloseWaveform() {
   }
 }
 
+bool RecogChannel::CheckParams(const mrcp_message_t* request, mrcp_message_t* response) {
+  const std::vector<std::string> unsupported = SessionParams::FindUnsupported(request);
+  for (const std::string& name : unsupported)
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unsupported Header [%s] %s", name.c_str(), LogId());
+  if (!unsupported.empty()) {
+    response->start_line.status_code = MRCP_STATUS_CODE_UNSUPPORTED_PARAM;
+    return false;
+  }
+  if (RecogHeaderPresent(request, RECOGNIZER_HEADER_MEDIA_TYPE)) {
+    const std::string type = ToString(request->recog_header.media_type);
+    if (!type.empty() && !IsWaveMediaType(type)) {
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Not Supported Media-Type [%s] %s", type.c_str(), LogId());
+      response->start_line.status_code = MRCP_STATUS_CODE_UNSUPPORTED_PARAM_VALUE;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RecogChannel::SetParams(mrcp_message_t* request, mrcp_message_t* response) {
+  if (CheckParams(request, response)) m_SessionParams.Set(request);
+  return false;
+}
+
+bool RecogChannel::GetParams(mrcp_message_t* request, mrcp_message_t* response) {
+  if (!CheckParams(request, response)) return false;
+  mrcp_message_t* values = mrcp_message_create(MRCP_RECOGNIZER_RESOURCE, response->start_line.version, response->pool);
+  if (!values) return false;
+  FillDefaultParams(values);
+  if (const mrcp_message_t* params = m_SessionParams.Get()) SessionParams::Copy(params, values);
+  SessionParams::Copy(values, response, request);
+  return false;
+}
+
+void RecogChannel::FillDefaultParams(mrcp_message_t* message) const {
+  const mpf_sdi_params_t& sdi = GetRecogEngine()->GetSdiParams();
+  mrcp_recog_header_t& header = message->recog_header;
+  std::string language;
+  int64_t maxAlternatives = 1;
+  bool singleUtterance = true;
+  GetDefaultParams(language, maxAlternatives, singleUtterance);
+  header.confidence_threshold = 0.0f;
+  header.sensitivity_level = static_cast<float>(sdi.vad_mode) / 4.0f;
+  header.n_best_list_length = static_cast<apr_size_t>(maxAlternatives);
+  header.no_input_timeout = sdi.noinput_timeout;
+  header.recognition_timeout = sdi.input_timeout;
+  header.speech_complete_timeout = sdi.speech_complete_timeout;
+  header.speech_incomplete_timeout = sdi.speech_incomplete_timeout;
+  header.dtmf_interdigit_timeout = sdi.dtmf_interdigit_timeout;
+  header.dtmf_term_timeout = sdi.dtmf_term_timeout;
+  header.dtmf_term_char = sdi.dtmf_term_char;
+  UtteranceManager* utterances = GetRecogEngine()->GetUtteranceManager();
+  header.save_waveform = utterances && utterances->GetSaveWaveforms() ? TRUE : FALSE;
+  apt_string_assign(&header.speech_language, language.c_str(), message->pool);
+  apt_string_assign(&header.media_type, "audio/wav", message->pool);
+  apt_string_assign(&header.recognition_mode, singleUtterance ? "normal" : "continuous", message->pool);
+  for (apr_size_t id :
+       {RECOGNIZER_HEADER_CONFIDENCE_THRESHOLD, RECOGNIZER_HEADER_SENSITIVITY_LEVEL,
+        RECOGNIZER_HEADER_N_BEST_LIST_LENGTH, RECOGNIZER_HEADER_NO_INPUT_TIMEOUT, RECOGNIZER_HEADER_RECOGNITION_TIMEOUT,
+        RECOGNIZER_HEADER_SPEECH_COMPLETE_TIMEOUT, RECOGNIZER_HEADER_SPEECH_INCOMPLETE_TIMEOUT,
+        RECOGNIZER_HEADER_DTMF_INTERDIGIT_TIMEOUT, RECOGNIZER_HEADER_DTMF_TERM_TIMEOUT,
+        RECOGNIZER_HEADER_DTMF_TERM_CHAR, RECOGNIZER_HEADER_SAVE_WAVEFORM, RECOGNIZER_HEADER_SPEECH_LANGUAGE,
+        RECOGNIZER_HEADER_MEDIA_TYPE, RECOGNIZER_HEADER_RECOGNITION_MODE})
+    mrcp_resource_header_property_add(message, id);
+  apt_string_assign(&message->generic_header.logging_tag, "", message->pool);
+  mrcp_generic_header_property_add(message, GENERIC_HEADER_LOGGING_TAG);
+}
+
 bool RecogChannel::StartTimers(mrcp_message_t*, mrcp_message_t*) {
-  mpf_sdi_detector_t* detector = GetDetector();
+  mpf_sdi_detector_t* detector = m_Input.Get();
   if (detector && !m_StartOfInputSent) mpf_sdi_start_timers(detector);
   return false;
 }
 
 bool RecogChannel::Stop(mrcp_message_t*, mrcp_message_t* response) {
-  if (!m_pActiveRequest) return false;
-  if (m_pStopResponse) {
-    // An earlier STOP is answered when the recognition ends; this one has nothing left to stop.
-    return false;
+  switch (m_Phase) {
+    case Phase::Idle:
+      return false;
+    case Phase::Finishing:
+      if (m_pHeldRequest) {
+        // The held-back RECOGNIZE never starts: it ends, cancelled, and the STOP names it.
+        apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stop Held-back Recognize %s", LogId());
+        m_pHeldResponse->start_line.request_state = MRCP_REQUEST_STATE_COMPLETE;
+        Refuse(m_pHeldResponse, MRCP_STATUS_CODE_SUCCESS, RECOGNIZER_COMPLETION_CAUSE_CANCELLED);
+        SendMessage(m_pHeldResponse);
+        SetActiveRequestIdList(response, m_pHeldRequest->start_line.request_id);
+        m_pHeldRequest = nullptr;
+        m_pHeldResponse = nullptr;
+      }
+      return false;
+    case Phase::Completing:
+      // An earlier STOP is answered when the recognition ends; this one has nothing left to stop.
+      if (m_pStopResponse) return false;
+      m_pStopResponse = response;
+      SetCause(RECOGNIZER_COMPLETION_CAUSE_CANCELLED);
+      return true;
+    case Phase::InputComplete:
+      m_pStopResponse = response;
+      SetCause(RECOGNIZER_COMPLETION_CAUSE_CANCELLED);
+      Conclude();
+      return true;
+    case Phase::Starting:
+    case Phase::Streaming:
+    case Phase::Restarting:
+    case Phase::Stopping:
+      m_pStopResponse = response;
+      SetCause(RECOGNIZER_COMPLETION_CAUSE_CANCELLED);
+      SetPhase(Phase::Completing);
+      StopInput();
+      return true;
   }
-  m_pStopResponse = response;
-  SetCause(RECOGNIZER_COMPLETION_CAUSE_CANCELLED);
-  if (!m_InputComplete) {
-    StopInput();
-  }
-  return true;
+  return false;
 }
 
 void RecogChannel::StopInput() {
   apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stop Input %s", LogId());
-  mpf_sdi_detector_t* detector = GetDetector();
-  m_StopReportDue = true;
-  if (detector && mpf_sdi_stop(detector)) return;
-  // The detection ended already (its report is queued) or never ran: a report of our own keeps
-  // the stop from waiting for nothing.
-  StopCompleteEvent* event = new StopCompleteEvent(this, m_Recognition);
-  event->Ref();
-  GetEngine()->GetEventProcessor()->PostEvent(event);
+  m_Input.Stop();
 }
 
-void RecogChannel::ProcessStopComplete(uint64_t recognition) {
-  if (recognition != m_Recognition) return;
-  ProcessStop();
-}
+// ---------- input ----------
 
-void RecogChannel::ProcessStop() {
-  // Only a stop we asked for is reported; anything else belongs to a detection that is over.
-  if (!m_StopReportDue) return;
-  m_StopReportDue = false;
-  // The detection ended by itself before the stop took effect; that report was handled.
-  if (!m_pActiveRequest || m_InputComplete) return;
-  RunStop();
-}
-
-void RecogChannel::RunStop() {
-  CompleteInput();
-  if (!m_pMethod || !m_pMethod->ProcessStop()) CompleteRecognition();
-}
-
-void RecogChannel::ProcessNoInput() {
-  if (!m_pActiveRequest) return;
-  SetCause(RECOGNIZER_COMPLETION_CAUSE_NO_INPUT_TIMEOUT);
-  CompleteInput();
-  if (!m_pMethod || !m_pMethod->ProcessNoInput()) CompleteRecognition();
-}
-
-void RecogChannel::ProcessError() {
-  if (!IsCauseKnown()) SetCause(RECOGNIZER_COMPLETION_CAUSE_ERROR);
-  if (m_InputComplete) {
-    CompleteRecognition();
-  } else {
-    StopInput();
+void RecogChannel::ProcessInputEvent(InputEvent& event) {
+  if (!m_Input.IsCurrent(event.m_Detection) || !IsInputRunning()) return;
+  switch (event.m_Kind) {
+    case InputEvent::StartOfInput:
+      ProcessStartOfInput(event.m_Mode);
+      break;
+    case InputEvent::Speech:
+      ProcessSpeechInput(std::move(event.m_pChunk), event.m_Last);
+      break;
+    case InputEvent::Dtmf:
+      ProcessDtmfInput(event.m_Digits, event.m_Match);
+      break;
+    case InputEvent::NoInput:
+      ProcessNoInput();
+      break;
+    case InputEvent::StopComplete:
+      CompleteInput();
+      OnInputEnded();
+      break;
   }
 }
 
 void RecogChannel::ProcessStartOfInput(int mode) {
-  if (!m_pActiveRequest) return;
-  NoteTime(m_Details.m_StartOfInputTime);
+  if (!m_Details.m_StartOfInputTime) NoteTime(m_Details.m_StartOfInputTime);
   if (mode == MPF_SDI_MODE_SPEECH) {
     apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Speech Input Started %s", LogId());
-    if (m_SpeechInputStarted) return;
-    m_SpeechInputStarted = true;
-    if (m_pMethod) m_pMethod->ProcessStartOfSpeechInput();
-    if (m_StartOfInputSent || IsStartOfInputServiceOriginated()) return;
-    SendStartOfInput(MPF_SDI_MODE_SPEECH);
+    if (m_SpeechStarted) return;
+    StartSpeech();
+    if (!m_Options.m_StartOfInputFromService) SendStartOfInput(MPF_SDI_MODE_SPEECH);
   } else if (mode == MPF_SDI_MODE_DTMF) {
     apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "DTMF Input Started %s", LogId());
-    if (m_DtmfInputStarted) return;
-    m_DtmfInputStarted = true;
-    if (!m_StartOfInputSent) SendStartOfInput(MPF_SDI_MODE_DTMF);
+    SendStartOfInput(MPF_SDI_MODE_DTMF);
   }
+}
+
+void RecogChannel::StartSpeech() {
+  m_SpeechStarted = true;
+  if (!m_pMethod || m_Phase == Phase::Completing) return;
+  if (m_Phase == Phase::Streaming) NoteTime(m_Details.m_StreamingStartTime);
+  m_pMethod->StartSpeech();
 }
 
 void RecogChannel::ProcessSpeechInput(std::unique_ptr<DataChunk> chunk, bool last) {
-  if (!m_pActiveRequest) return;
-  if (m_SkipSpeech) {
-    // A final response is being processed; the stop asked of the detector (or our own report
-    // when it had ended) finishes the recognition.
+  if (m_Phase == Phase::Completing) {
+    // The outcome is settled; the stop asked of the detector ends the recognition.
     apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Skip Speech %s", LogId());
-    return;
+  } else {
+    if (!m_SpeechStarted) {
+      NoteTime(m_Details.m_StartOfInputTime);
+      StartSpeech();
+    }
+    if (chunk && chunk->GetSize() && m_pMethod) {
+      WriteWaveform(*chunk);
+      m_Details.m_BytesSent += chunk->GetSize();
+      m_pMethod->Write(std::move(chunk));
+    }
   }
-  if (!m_SpeechInputStarted) {
-    m_SpeechInputStarted = true;
-    NoteTime(m_Details.m_StartOfInputTime);
-  }
-  if (m_pMethod) {
-    m_pMethod->ProcessStartOfSpeechInput();
-    m_pMethod->ProcessSpeechInput(std::move(chunk), last);
-  } else if (last) {
-    CompleteInput();
-  }
+  if (!last) return;
+  CompleteInput();
+  OnInputEnded();
 }
 
 void RecogChannel::ProcessDtmfInput(const std::string& digits, bool match) {
-  if (!m_pActiveRequest) return;
-  const bool timedOut = GetInputStats().m_Cause == MPF_SDI_CAUSE_TIMEDOUT && m_Details.m_MrcpVersion == MRCP_VERSION_2;
+  const bool timedOut =
+      m_Input.GetStats().m_Cause == MPF_SDI_CAUSE_TIMEDOUT && m_Details.m_MrcpVersion == MRCP_VERSION_2;
   if (match)
     SetCause(timedOut ? RECOGNIZER_COMPLETION_CAUSE_SUCCESS_MAXTIME : RECOGNIZER_COMPLETION_CAUSE_SUCCESS);
   else
     SetCause(timedOut ? RECOGNIZER_COMPLETION_CAUSE_NO_MATCH_MAXTIME : RECOGNIZER_COMPLETION_CAUSE_NO_MATCH);
-  m_DtmfDigits = digits;
+  if (m_pStopResponse) SetCause(RECOGNIZER_COMPLETION_CAUSE_CANCELLED);
+  apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Store DTMF Input [%s] %s", digits.c_str(), LogId());
   m_Details.m_DtmfDigits = digits;
+  if (m_Details.m_InputType == MPF_SDI_MODE_NONE) m_Details.m_InputType = MPF_SDI_MODE_DTMF;
   CompleteInput();
-  if (m_pMethod) m_pMethod->ProcessDtmfInput(digits, match);
+  Conclude();
 }
 
-bool RecogChannel::CompleteInput() {
-  if (m_InputComplete) return false;
-  m_InputComplete = true;
+void RecogChannel::ProcessNoInput() {
+  if (m_Phase != Phase::Completing) SetCause(RECOGNIZER_COMPLETION_CAUSE_NO_INPUT_TIMEOUT);
+  CompleteInput();
+  OnInputEnded();
+}
+
+void RecogChannel::CompleteInput() {
   NoteTime(m_Details.m_EndOfInputTime);
-  const InputStats& stats = GetInputStats();
+  const InputStats stats = m_Input.GetStats();
   m_Details.m_InputStats.completion_cause = static_cast<mpf_sdi_completion_cause_e>(stats.m_Cause);
   m_Details.m_InputStats.input_duration = stats.m_Duration;
   m_Details.m_InputStats.output_size = stats.m_Size;
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Input Complete [%s] size=%d bytes, dur=%d ms %s",
           mpf_sdi_completion_cause_str(stats.m_Cause), static_cast<int>(stats.m_Size),
           static_cast<int>(stats.m_Duration), LogId());
-  return true;
+}
+
+void RecogChannel::OnInputEnded() {
+  if (m_Phase == Phase::Completing || !m_pMethod || !m_SpeechStarted) {
+    Conclude();
+    return;
+  }
+  // The service has the speech: its last results settle the outcome.
+  EndServiceInput();
+  SetPhase(Phase::InputComplete);
+}
+
+void RecogChannel::EndServiceInput() {
+  CloseWaveform();
+  if (m_InterResultTimer.IsArmed()) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stop Inter-result Timer %s", LogId());
+    m_InterResultTimer.Stop();
+  }
+  NoteTime(m_Details.m_StreamingEndTime);
+  m_pMethod->EndInput();
+  m_FinalResultTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_FinalResultTimeout);
 }
 
 mrcp_message_t* RecogChannel::CreateStartOfInput(mpf_sdi_mode_e mode) {
@@ -549,48 +845,213 @@ void RecogChannel::SendStartOfInput(mpf_sdi_mode_e mode) {
   SendMessage(message);
 }
 
-void RecogChannel::SetWaveformUri(mrcp_message_t* message) {
-  if (m_WaveFile.m_Uri.empty() || !message) return;
-  mrcp_recog_header_t* header = static_cast<mrcp_recog_header_t*>(mrcp_resource_header_prepare(message));
-  if (!header) return;
-  const InputStats& stats = GetInputStats();
-  if (stats.m_Size > 0) {
-    if (message->start_line.version == MRCP_VERSION_2) {
-      char* value = apr_psprintf(message->pool, "<%s>;size=%" PRIu64 ";duration=%" PRIu64, m_WaveFile.m_Uri.c_str(),
-                                 stats.m_Size, stats.m_Duration);
-      apt_string_set(&header->waveform_uri, value);
-    } else {
-      apt_string_assign(&header->waveform_uri, m_WaveFile.m_Uri.c_str(), message->pool);
-    }
-  } else {
-    apt_string_assign(&header->waveform_uri, "", message->pool);
+// ---------- the service ----------
+
+void RecogChannel::ProcessMethodReport(uint64_t method, MethodReport& report) {
+  if (method != m_MethodId || !m_pMethod) return;
+  switch (report.m_Kind) {
+    case MethodReport::Ready:
+      if (m_StartTimer.IsArmed()) {
+        apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stop gRPC Timer %s", LogId());
+        m_StartTimer.Stop();
+      }
+      NoteTime(m_Details.m_StreamCreationTime);
+      if (m_SpeechStarted) NoteTime(m_Details.m_StreamingStartTime);
+      if (m_Phase == Phase::Starting) SetPhase(Phase::Streaming);
+      break;
+    case MethodReport::Result:
+      ProcessResult(report.m_Result, report.m_Final);
+      break;
+    case MethodReport::EndOfUtterance:
+      ProcessEndOfUtterance();
+      break;
+    case MethodReport::Finished:
+      ProcessMethodFinished(report.m_Status);
+      break;
   }
-  mrcp_resource_header_property_add(message, RECOGNIZER_HEADER_WAVEFORM_URI);
 }
 
-void RecogChannel::StartInterResultTimer(int64_t timeout) {
-  StopInterResultTimer();
-  if (timeout <= 0) return;
-  apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Start Inter-result Timer [%d ms] %s", static_cast<int>(timeout), LogId());
-  m_pInterResultTimer = new Trelka::Timer(this, timeout, Trelka::Timer::OneShot, Trelka::Timer::Dynamic);
-  m_pInterResultTimer->Start(GetEngine()->GetEventProcessor());
+void RecogChannel::ProcessResult(RecogResult& result, bool final) {
+  switch (m_Phase) {
+    case Phase::Streaming:
+    case Phase::Restarting:
+    case Phase::Stopping:
+    case Phase::InputComplete:
+      break;
+    default:
+      return;
+  }
+  ++m_UtteranceResults;
+  if (m_InterResultTimer.IsArmed()) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stop Inter-result Timer %s", LogId());
+    m_InterResultTimer.Stop();
+  }
+  if (m_Options.m_StartOfInputFromService) SendStartOfInput(MPF_SDI_MODE_SPEECH);
+  if (m_Options.m_InterResultTimeout > 0 && IsInputRunning()) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Start Inter-result Timer [%d ms] %s",
+            static_cast<int>(m_Options.m_InterResultTimeout), LogId());
+    m_InterResultTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_InterResultTimeout);
+  }
+
+  const GrammarRef* grammar = GetActiveSpeechGrammar();
+  const SpeechContext* context = grammar ? grammar->m_pSpeechContext : nullptr;
+  if (context && context->m_SpeechComplete) {
+    for (const RecogAlternative& alternative : result.m_Alternatives) {
+      bool complete = false;
+      if (!context->FindPhrase(alternative.m_Transcript, complete)) continue;
+      if (!complete) {
+        apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Phrase Matched [%s...] %s", alternative.m_Transcript.c_str(), LogId());
+        continue;
+      }
+      apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Phrase Matched [%s] %s", alternative.m_Transcript.c_str(), LogId());
+      if (m_Phase == Phase::Streaming || m_Phase == Phase::Restarting) {
+        SetPhase(Phase::Stopping);
+        StopInput();
+      }
+    }
+  }
+
+  if (final) {
+    RecogResultList& results = m_Details.m_Results;
+    if (m_Options.m_SingleUtterance) results.clear();
+    results.push_back(std::move(result));
+  } else if (IsInputRunning()) {
+    mpf_sdi_result_flag_set(m_Input.Get());
+  }
 }
 
-void RecogChannel::StopInterResultTimer() {
-  if (!m_pInterResultTimer) return;
-  apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stop Inter-result Timer %s", LogId());
-  DiscardTimer(m_pInterResultTimer);
+void RecogChannel::ProcessEndOfUtterance() {
+  m_Details.m_EndOfUtterance = true;
+  if (m_Phase != Phase::Streaming) return;
+  if (m_UtteranceResults == 0 && m_Options.m_SkipEmptyResults) {
+    // Nothing heard in this utterance: its stream ends, and a new one takes the speech.
+    m_pMethod->EndUtterance();
+    m_FinalResultTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_FinalResultTimeout);
+    SetPhase(Phase::Restarting);
+    return;
+  }
+  SetPhase(Phase::Stopping);
+  StopInput();
+}
+
+void RecogChannel::RestartDetails() {
+  // The stream's times and bytes start again; the request and its input are the recognition's,
+  // still under way.
+  const apr_time_t requestStart = m_Details.m_RequestStartTime;
+  const apr_time_t startOfInput = m_Details.m_StartOfInputTime;
+  const mpf_sdi_mode_e inputType = m_Details.m_InputType;
+  m_Details.PartialReset();
+  m_Details.m_RequestStartTime = requestStart;
+  m_Details.m_StartOfInputTime = startOfInput;
+  m_Details.m_InputType = inputType;
+}
+
+void RecogChannel::Fail() {
+  if (!IsCauseKnown()) SetCause(RECOGNIZER_COMPLETION_CAUSE_ERROR);
+}
+
+void RecogChannel::ProcessMethodFinished(MethodStatus status) {
+  m_MethodStatus = status;
+  m_StartTimer.Stop();
+  m_FinalResultTimer.Stop();
+  switch (m_Phase) {
+    case Phase::Starting:
+    case Phase::Streaming:
+      // The service ended before the input did and without a reason to.
+      SetCause(RECOGNIZER_COMPLETION_CAUSE_ERROR);
+      SetPhase(Phase::Completing);
+      StopInput();
+      break;
+    case Phase::Restarting:
+      if (m_UtteranceResults > 0 || !m_Options.m_SkipEmptyResults) {
+        SetPhase(Phase::Completing);
+        StopInput();
+        break;
+      }
+      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Skip Empty Result %s", LogId());
+      RestartDetails();
+      m_UtteranceResults = 0;
+      if (!m_pMethod->Start()) {
+        Fail();
+        SetPhase(Phase::Completing);
+        StopInput();
+        break;
+      }
+      SetPhase(Phase::Starting);
+      m_StartTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_StartTimeout);
+      break;
+    case Phase::Stopping:
+      // The detector's stop report completes the recognition.
+      SetPhase(Phase::Completing);
+      break;
+    case Phase::InputComplete:
+      Conclude();
+      break;
+    case Phase::Finishing:
+      SetPhase(Phase::Idle);
+      PostIdle();
+      break;
+    case Phase::Completing:
+    case Phase::Idle:
+      break;
+  }
 }
 
 void RecogChannel::OnTimeoutElapsed(Trelka::Timer* timer) {
-  if (!timer || timer != m_pInterResultTimer) return;
-  DiscardTimer(m_pInterResultTimer);
-  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Inter-result Timeout Elapsed %s", LogId());
-  ClearInterResultTimeout();
-  m_InterResultTimeoutElapsed = true;
-  if (!m_InputComplete) {
-    StopInput();
+  if (m_InterResultTimer.Elapsed(timer)) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Inter-result Timeout Elapsed %s", LogId());
+    m_Options.m_InterResultTimeout = 0;
+    if (m_Phase == Phase::Streaming || m_Phase == Phase::Restarting) {
+      SetPhase(Phase::Stopping);
+      StopInput();
+    }
+  } else if (m_StartTimer.Elapsed(timer)) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "%s %s", m_Options.m_StartTimeoutText, LogId());
+    Fail();
+    if (IsInputRunning() && m_Phase != Phase::Completing) {
+      SetPhase(Phase::Completing);
+      StopInput();
+    } else if (m_Phase == Phase::InputComplete) {
+      Conclude();
+    }
+  } else if (m_FinalResultTimer.Elapsed(timer)) {
+    // The service went silent after the end of the audio: what came is all there is.
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Final Result Timed out %s", LogId());
+    if (m_Details.m_Results.empty()) Fail();
+    if (m_Phase == Phase::Restarting) {
+      SetPhase(Phase::Completing);
+      StopInput();
+    } else if (m_Phase == Phase::InputComplete) {
+      Conclude();
+    }
   }
+}
+
+// ---------- completion ----------
+
+bool RecogChannel::ComposeSpeechResult(mrcp_recog_completion_cause_e& cause, std::string& contentType,
+                                       std::string& body) {
+  return OXA_NS::ComposeSpeechResult(m_Details.m_Results, m_ConfidenceThreshold, m_Options.m_Nlsml,
+                                     GetActiveSpeechGrammar(), cause, contentType, body);
+}
+
+void RecogChannel::Conclude() {
+  mrcp_recog_completion_cause_e cause = m_Details.m_CompletionCause;
+  std::string contentType;
+  std::string body;
+  if (m_pStopResponse) {
+    cause = RECOGNIZER_COMPLETION_CAUSE_CANCELLED;
+  } else if (m_Details.m_InputType == MPF_SDI_MODE_DTMF) {
+    if (!m_Details.m_DtmfDigits.empty() &&
+        !ComposeDtmfResult(m_Details.m_DtmfDigits, m_Options.m_Nlsml, GetActiveDtmfGrammar(), cause, contentType, body))
+      cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+  } else if (!m_Details.m_Results.empty()) {
+    if (!ComposeSpeechResult(cause, contentType, body)) cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+  } else if (!IsCauseKnown()) {
+    cause =
+        m_MethodStatus == MethodStatus::Ok ? RECOGNIZER_COMPLETION_CAUSE_NO_MATCH : RECOGNIZER_COMPLETION_CAUSE_ERROR;
+  }
+  CompleteRecognition(cause, contentType, body, true);
 }
 
 void RecogChannel::SaveRecord() {
@@ -600,36 +1061,28 @@ void RecogChannel::SaveRecord() {
   manager->SaveRecord(m_Details, m_RdrName, m_pActiveRequest->pool);
 }
 
-bool RecogChannel::CompleteRecognition(mrcp_recog_completion_cause_e cause, const std::string& contentType,
-                                       const std::string& body) {
-  if (!m_pActiveRequest) return false;
+void RecogChannel::CompleteRecognition(mrcp_recog_completion_cause_e cause, const std::string& contentType,
+                                       const std::string& body, bool send) {
+  if (!m_pActiveRequest) return;
   SetCause(cause);
-  if (m_pMethod && m_pMethod->IsReading()) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Wait for Reading to Complete %s", LogId());
-    return false;
-  }
-  m_SpeechBuffer.clear();
-  m_DtmfDigits.clear();
+  m_InterResultTimer.Stop();
+  m_StartTimer.Stop();
+  m_FinalResultTimer.Stop();
   CloseWaveform();
-  StopInterResultTimer();
   if (m_Details.m_Save) SaveRecord();
-  if (m_pMethod && m_pMethod->IsActive()) m_pMethod->Clear();
 
   mrcp_message_t* request = m_pActiveRequest;
   if (m_pStopResponse) {
+    SetActiveRequestIdList(m_pStopResponse, request->start_line.request_id);
     SetWaveformUri(m_pStopResponse);
-    SendMessage(m_pStopResponse);
+    if (send) SendMessage(m_pStopResponse);
     m_pStopResponse = nullptr;
-    m_pActiveRequest = nullptr;
-  } else if (m_Closing) {
-    m_pActiveRequest = nullptr;
-  } else {
-    if (!m_StartOfInputSent && IsStartOfInputServiceOriginated() &&
+  } else if (send) {
+    if (!m_StartOfInputSent && m_Options.m_StartOfInputFromService &&
         (cause == RECOGNIZER_COMPLETION_CAUSE_SUCCESS || cause == RECOGNIZER_COMPLETION_CAUSE_NO_MATCH ||
          cause == RECOGNIZER_COMPLETION_CAUSE_HOTWORD_MAXTIME || cause == RECOGNIZER_COMPLETION_CAUSE_SUCCESS_MAXTIME))
       SendStartOfInput(MPF_SDI_MODE_SPEECH);
     mrcp_message_t* message = mrcp_event_create(request, RECOGNIZER_RECOGNITION_COMPLETE, request->pool);
-    m_pActiveRequest = nullptr;
     if (message) {
       mrcp_recog_header_t* header = static_cast<mrcp_recog_header_t*>(mrcp_resource_header_prepare(message));
       if (header) {
@@ -646,34 +1099,45 @@ bool RecogChannel::CompleteRecognition(mrcp_recog_completion_cause_e cause, cons
         mrcp_message_body_set(message, body.data(), body.size());
       }
       message->start_line.request_state = MRCP_REQUEST_STATE_COMPLETE;
+      m_pActiveRequest = nullptr;
       SendMessage(message);
     }
   }
-  m_Closing = false;
-  if (!m_pMethod || !m_pMethod->IsBusy()) OnMethodFinished();
-  return true;
-}
-
-void RecogChannel::OnMethodFinished() {
-  if (m_pActiveRequest) return;
-  if (IsPendingClose()) {
-    ProcessPendingClose();
-    return;
-  }
-  if (m_pDeferredRequest) {
-    mrcp_message_t* request = m_pDeferredRequest;
-    mrcp_message_t* response = m_pDeferredResponse;
-    m_pDeferredRequest = nullptr;
-    m_pDeferredResponse = nullptr;
-    if (!Recognize(request, response)) SendMessage(response);
+  m_pActiveRequest = nullptr;
+  if (m_pMethod) {
+    // Whatever the service still has outstanding ends now; its Finished frees the channel.
+    SetPhase(Phase::Finishing);
+    m_pMethod->Cancel();
+  } else {
+    SetPhase(Phase::Idle);
+    PostIdle();
   }
 }
 
-void RecogChannel::OnDtmfLength(const DtmfContext& context) {
-  mpf_sdi_detector_t* detector = GetDetector();
-  if (detector)
-    mpf_sdi_dtmf_length_set(detector, static_cast<apr_size_t>(context.m_Length),
-                            static_cast<apr_size_t>(context.m_MinLength), static_cast<apr_size_t>(context.m_MaxLength));
+void RecogChannel::SetActiveRequestIdList(mrcp_message_t* message, mrcp_request_id id) {
+  mrcp_generic_header_t* generic = mrcp_generic_header_prepare(message);
+  if (!generic) return;
+  apt_string_assign(&generic->active_request_id_list, std::to_string(id).c_str(), message->pool);
+  mrcp_generic_header_property_add(message, GENERIC_HEADER_ACTIVE_REQUEST_ID_LIST);
+}
+
+void RecogChannel::SetWaveformUri(mrcp_message_t* message) {
+  if (m_WaveFile.m_Uri.empty() || !message) return;
+  mrcp_recog_header_t* header = static_cast<mrcp_recog_header_t*>(mrcp_resource_header_prepare(message));
+  if (!header) return;
+  const InputStats stats = m_Input.GetStats();
+  if (stats.m_Size > 0) {
+    if (message->start_line.version == MRCP_VERSION_2) {
+      char* value = apr_psprintf(message->pool, "<%s>;size=%" PRIu64 ";duration=%" PRIu64, m_WaveFile.m_Uri.c_str(),
+                                 stats.m_Size, stats.m_Duration);
+      apt_string_set(&header->waveform_uri, value);
+    } else {
+      apt_string_assign(&header->waveform_uri, m_WaveFile.m_Uri.c_str(), message->pool);
+    }
+  } else {
+    apt_string_assign(&header->waveform_uri, "", message->pool);
+  }
+  mrcp_resource_header_property_add(message, RECOGNIZER_HEADER_WAVEFORM_URI);
 }
 
 }  // namespace OXA_NS

@@ -1,161 +1,135 @@
 // The recognizer channel both recognizers build on: request dispatch, the RECOGNIZE flow with its
-// headers and parameters, the detector wiring, START-OF-INPUT, STOP, START-INPUT-TIMERS, the
-// inter-result timer, and the completion of a recognition with its files and RECOGNITION-COMPLETE.
-// What talks to the service is a RecogMethod; the plugin's channel creates it and supplies the
-// request settings through the hooks below.
+// headers and parameters, the input detector, START-OF-INPUT, STOP, START-INPUT-TIMERS, the timers
+// that bound every wait, and the completion of a recognition with its files and
+// RECOGNITION-COMPLETE. One explicit phase says where a recognition stands; the service side is a
+// RecogMethod that the plugin's channel creates and that reports back through events.
 #ifndef OXA_RECOG_CHANNEL_H
 #define OXA_RECOG_CHANNEL_H
 
+#include "OxaChannelBase.h"
 #include "OxaNamespace.h"
 #include "OxaRecogBase.h"
 #include "recog/OxaGrammar.h"
 #include "recog/OxaNlsml.h"
 #include "recog/OxaRdrManager.h"
+#include "recog/OxaRecogMethod.h"
+#include "recog/OxaRecogParams.h"
 #include "recog/OxaUtteranceManager.h"
 
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
 
 namespace OXA_NS {
 
-class RecogChannel;
 class RecogEngine;
 
-// The service side of one recognition. Event thread only. The defaults keep speech and digits in
-// the channel; a service method overrides what it streams.
-class RecogMethod {
+// Stops a timer armed on the event thread and lets the queue delete it; the handler is detached so
+// that a stop still pending when its owner goes reaches nobody.
+void DiscardTimer(Trelka::Timer*& timer);
+
+// One one-shot timer of an owner on the event thread; stopping it, or destroying it, discards it.
+class ChannelTimer {
  public:
-  explicit RecogMethod(RecogChannel* channel) : m_pChannel(channel), m_Active(false) {}
-  virtual ~RecogMethod() {}
+  explicit ChannelTimer(Trelka::TimerHandler* handler) : m_pHandler(handler), m_pTimer(nullptr) {}
+  ~ChannelTimer() { Stop(); }
+  ChannelTimer(const ChannelTimer&) = delete;
+  ChannelTimer& operator=(const ChannelTimer&) = delete;
 
-  // Starts the service work of the channel's active request; false fails the RECOGNIZE.
-  virtual bool Invoke() = 0;
-  // Ends the service work once the recognition completes; the method may stay active while its
-  // call finishes, and then tells the channel (RecogChannel::OnMethodFinished).
-  virtual void Clear() { ClearContext(); }
-  // Input events; true when the method takes the completion over.
-  virtual bool ProcessNoInput();
-  virtual bool ProcessStop();
-  virtual bool ProcessStartOfSpeechInput() { return false; }
-  virtual void ProcessSpeechInput(std::unique_ptr<DataChunk> chunk, bool last);
-  virtual void ProcessDtmfInput(const std::string& digits, bool match);
-  virtual void ProcessDtmfDigit(char digit);
-  virtual const char* GetName() const = 0;
-  virtual void ClearContext() { m_Active = false; }
-  virtual void Cancel() {}
+  // Re-arms; a timeout that is not positive leaves the timer stopped.
+  void Start(Trelka::AsyncEventTimerProcessor* processor, int64_t timeout);
+  void Stop() { DiscardTimer(m_pTimer); }
+  bool IsArmed() const { return m_pTimer != nullptr; }
+  // True when timer is this one; it is then discarded.
+  bool Elapsed(const Trelka::Timer* timer);
 
-  // A RECOGNIZE that arrives now waits for the finish instead of being refused.
-  virtual bool IsFinishing() const { return false; }
-  // Results may still arrive: completion waits for them.
-  virtual bool IsReading() const { return false; }
-  // Operations of the service are still outstanding: the channel may not go away yet.
-  virtual bool IsBusy() const { return m_Active; }
-
-  bool IsActive() const { return m_Active; }
-  RecogChannel* GetChannel() const { return m_pChannel; }
-
- protected:
-  RecogChannel* const m_pChannel;
-  bool m_Active;  // a context exists
+ private:
+  Trelka::TimerHandler* m_pHandler;
+  Trelka::Timer* m_pTimer;  // deleted by the timer queue once stopped
 };
 
-class RecogChannel : public RecogChannelBase, private GrammarTable::Handler {
+class RecogChannel : public ChannelBase, private InputDetector::Handler {
  public:
+  // Where the recognition stands. Every change goes through SetPhase.
+  enum class Phase {
+    Idle,           // no recognition, nothing of the service outstanding
+    Starting,       // input is detected; the service utterance is opening
+    Streaming,      // input is detected and goes to the service (or, DTMF only, to
+                    // nobody)
+    Restarting,     // the service ended the utterance empty; a new one opens once
+                    // it is over
+    Stopping,       // the detector is being stopped for a normal end of the input
+    InputComplete,  // the input is over; the service's last results are awaited
+    Completing,     // the outcome is settled; the detector is being stopped before
+                    // completing
+    Finishing       // completed; what the service still had outstanding is ending
+  };
+  static const char* GetPhaseName(Phase phase);
+
   RecogChannel(RecogEngine* engine, const GrammarTable::Settings& grammarSettings);
+  // Lets go of the links on the event thread first, so no report or input event reaches it
+  // afterwards.
   ~RecogChannel() override;
 
   RecogEngine* GetRecogEngine() const;
-
-  // ---- used by the method (event thread) ----
-  // Once per recognition; true when this call completed the input.
-  bool CompleteInput();
-  // Ends the recognition (see the .cpp); false when there is none or results are still due.
-  bool CompleteRecognition(mrcp_recog_completion_cause_e cause, const std::string& contentType,
-                           const std::string& body);
-  // The current cause, e.g. after the method set it.
-  bool CompleteRecognition() { return CompleteRecognition(GetCause(), std::string(), std::string()); }
-  // A service failure: an unknown cause becomes recognizer-error.
-  void ProcessError();
-  // Logs "Stop Input" and stops the detector; its stop-complete follows.
-  void StopInput();
-  // The detection is over by a stop: the method or the channel completes.
-  void RunStop();
-  // Whether the service, rather than the detector, starts the input of this request.
-  bool IsStartOfInputFromService() const { return IsStartOfInputServiceOriginated(); }
-  void SendStartOfInput(mpf_sdi_mode_e mode);
-  // The method's call has finished: a pending close or a deferred RECOGNIZE goes on now.
-  void OnMethodFinished();
-  void StartInterResultTimer(int64_t timeout);
-  void StopInterResultTimer();
-  // Appends audio to the open utterance file.
-  void WriteWaveform(const DataChunk& chunk);
-  void CloseWaveform();
-  void SetWaveformUri(mrcp_message_t* message);
-
-  mrcp_message_t* GetActiveRequest() const { return m_pActiveRequest; }
-  RdrManager::RecognitionDetails& GetDetails() { return m_Details; }
-  mrcp_recog_completion_cause_e GetCause() const { return m_Details.m_CompletionCause; }
-  void SetCause(mrcp_recog_completion_cause_e cause) { m_Details.m_CompletionCause = cause; }
-  bool IsCauseKnown() const { return m_Details.m_CompletionCause != RECOGNIZER_COMPLETION_CAUSE_UNKNOWN; }
-  // Notes the time in the detail record when it is to be saved.
-  void NoteTime(apr_time_t& time) {
-    if (m_Details.m_Save) time = apr_time_now();
-  }
-  mpf_sdi_detector_t* GetInputDetector() const { return GetDetector(); }
-  GrammarRef* GetActiveSpeechGrammar() const { return m_pGrammars ? m_pGrammars->GetActiveSpeechGrammar() : nullptr; }
-  GrammarRef* GetActiveDtmfGrammar() const { return m_pGrammars ? m_pGrammars->GetActiveDtmfGrammar() : nullptr; }
-  std::list<std::unique_ptr<DataChunk>>& GetSpeechBuffer() { return m_SpeechBuffer; }
-  std::string& GetDtmfDigits() { return m_DtmfDigits; }
-  const std::map<std::string, std::string>& GetWebhookParams() const { return m_WebhookParams; }
-  bool IsSpeechInputStarted() const { return m_SpeechInputStarted; }
-  bool IsInputComplete() const { return m_InputComplete; }
-  bool IsStartOfInputSent() const { return m_StartOfInputSent; }
-  bool IsStopPending() const { return m_pStopResponse != nullptr; }
-  bool IsSkipSpeech() const { return m_SkipSpeech; }
-  void SetSkipSpeech(bool skip) { m_SkipSpeech = skip; }
-  bool IsInterResultTimeoutElapsed() const { return m_InterResultTimeoutElapsed; }
-  uint32_t GetSamplingRate() const { return m_Details.m_SamplingRate; }
-  mrcp_version_e GetMrcpVersion() const { return m_Details.m_MrcpVersion; }
-  float GetConfidenceThreshold() const { return m_ConfidenceThreshold; }
-  bool GetMrcpv1Confidence() const { return m_Mrcpv1Confidence; }
-  const std::shared_ptr<RecogMethod>& GetMethod() const { return m_pMethod; }
+  Phase GetPhase() const { return m_Phase; }
   // "<channel@tag>" for log lines.
-  const char* LogId() { return m_LogId.c_str(); }
+  const char* LogId() const { return m_LogId.c_str(); }
 
-  // Event thread, from the input events.
-  void ProcessStartOfInput(int mode) override;
-  void ProcessSpeechInput(std::unique_ptr<DataChunk> chunk, bool last) override;
-  void ProcessDtmfInput(const std::string& digits, bool match) override;
-  void ProcessNoInput() override;
-  void ProcessStop() override;
+  // Media thread: the frame goes to the input detector.
+  bool Write(const mpf_frame_t* frame) override;
+
+  // Event thread, from the method's reporter.
+  void ProcessMethodReport(uint64_t method, MethodReport& report);
+  void BeginOperation() { ++m_Operations; }
+  void EndOperation();
 
   void OnTimeoutElapsed(Trelka::Timer* timer) override;
 
  protected:
-  // ---- hooks of the plugin's channel ----
+  // What the plugin's channel settles for a request, once its settings are final.
+  struct RecognitionOptions {
+    bool m_InterimResults = false;
+    bool m_SingleUtterance = true;
+    bool m_SkipEmptyResults = true;
+    bool m_StartOfInputFromService = false;  // START-OF-INPUT on the service's first result
+    int64_t m_InterResultTimeout = 0;        // ms, 0: off
+    int64_t m_StartTimeout = 0;              // ms allowed for the service utterance to open, 0: off
+    const char* m_StartTimeoutText = "Service Start Timed out";
+    // ms allowed for the service's last results once it has the end of the audio; never off.
+    int64_t m_FinalResultTimeout = 5000;
+    NlsmlSettings m_Nlsml;
+  };
+
+  // ---- hooks of the plugin's channel (event thread) ----
   // RECOGNIZE: the engine's settings become this request's.
   virtual void InitRequestSettings() = 0;
-  // Whether results carry MRCPv1 confidences for a request of this version.
-  virtual bool UseMrcpv1Confidence(mrcp_version_e version) const = 0;
   // A service parameter of SetGrammarParameter; false for a name it does not know.
   virtual bool SetRequestParameter(const std::string& name, const std::string& value) = 0;
   // Headers that change the request settings.
   virtual void SetLanguage(const std::string& language) = 0;
   virtual void SetMaxAlternatives(int64_t count) = 0;
   virtual void SetRecognitionMode(const std::string& mode) = 0;
-  virtual bool IsStartOfInputServiceOriginated() const = 0;
   // After every header and parameter: settles the request settings, fills the detail record's
-  // language and maximum alternatives, and gives the interim-results flag the detector starts with.
-  virtual bool FinalizeRequestSettings() = 0;
-  virtual void ClearInterResultTimeout() = 0;
-  // Creates and invokes the method of the active request; false answers 407 with cause 6.
-  virtual bool StartRecognition() = 0;
+  // language and maximum alternatives, and the options of this recognition.
+  virtual void FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions& options) = 0;
+  // The method of the active request, reporting through reporter; null answers 407.
+  virtual std::shared_ptr<RecogMethod> CreateMethod(const MethodReporter& reporter) = 0;
+  // The engine's values of the headers whose defaults come from the request settings (for
+  // GET-PARAMS of a header no SET-PARAMS gave).
+  virtual void GetDefaultParams(std::string& language, int64_t& maxAlternatives, bool& singleUtterance) const = 0;
+  // The NLSML of the stored results; false gives recognizer-error.
+  virtual bool ComposeSpeechResult(mrcp_recog_completion_cause_e& cause, std::string& contentType, std::string& body);
 
-  void SetMethod(const std::shared_ptr<RecogMethod>& method) { m_pMethod = method; }
-
+  // ---- for the plugin's channel ----
+  mrcp_message_t* GetActiveRequest() const { return m_pActiveRequest; }
+  RdrManager::RecognitionDetails& GetDetails() { return m_Details; }
+  const RecognitionOptions& GetOptions() const { return m_Options; }
+  GrammarRef* GetActiveSpeechGrammar() const { return m_pGrammars ? m_pGrammars->GetActiveSpeechGrammar() : nullptr; }
+  GrammarRef* GetActiveDtmfGrammar() const { return m_pGrammars ? m_pGrammars->GetActiveDtmfGrammar() : nullptr; }
+  float GetConfidenceThreshold() const { return m_ConfidenceThreshold; }
+  const std::map<std::string, std::string>& GetWebhookParams() const { return m_WebhookParams; }
   // Vendor-specific and grammar parameters; the channel's own names first, then the service's.
   void SetGrammarParameter(const std::string& name, const std::string& value);
 
@@ -165,59 +139,111 @@ class RecogChannel : public RecogChannelBase, private GrammarTable::Handler {
   bool DispatchRequest(mrcp_message_t* request, mrcp_message_t* response) override;
 
  private:
-  class StopCompleteEvent;
+  typedef EventLink<RecogChannel> Link;
+  class IdleEvent;
+  class DetachEvent;
 
+  void SetPhase(Phase phase);
+  bool IsInputRunning() const;
+
+  // Requests.
   bool Recognize(mrcp_message_t* request, mrcp_message_t* response);
   bool StartTimers(mrcp_message_t* request, mrcp_message_t* response);
   bool Stop(mrcp_message_t* request, mrcp_message_t* response);
+  bool SetParams(mrcp_message_t* request, mrcp_message_t* response);
+  bool GetParams(mrcp_message_t* request, mrcp_message_t* response);
+  // 403 for a header that is no session parameter, 409 for a Media-Type that is no WAV.
+  bool CheckParams(const mrcp_message_t* request, mrcp_message_t* response);
+  void FillDefaultParams(mrcp_message_t* message) const;
+  // Vendor-specific parameters and Logging-Tag of a request or of the session parameters.
+  void ApplyGenericHeaders(const mrcp_message_t* message);
   // Answers with the status and Completion-Cause; false so that the caller sends it.
   bool Refuse(mrcp_message_t* response, mrcp_status_code_e status, mrcp_recog_completion_cause_e cause);
-  bool ApplyHeaders(mrcp_message_t* request, mrcp_message_t* response, bool& startTimers);
-  bool OpenWaveform(mrcp_message_t* request, bool uriRequested);
-  void SaveRecord();
+  bool ApplyHeaders(const mrcp_message_t* request, mrcp_message_t* response, bool& startTimers);
   void ResetRecognition();
+
+  // Input.
+  void ProcessInputEvent(InputEvent& event) override;
+  void ProcessStartOfInput(int mode);
+  void ProcessSpeechInput(std::unique_ptr<DataChunk> chunk, bool last);
+  void ProcessDtmfInput(const std::string& digits, bool match);
+  void ProcessNoInput();
+  void StartSpeech();
+  // The detection is over; once per recognition.
+  void CompleteInput();
+  void OnInputEnded();
+  void StopInput();
+  void EndServiceInput();
+  void SendStartOfInput(mpf_sdi_mode_e mode);
   mrcp_message_t* CreateStartOfInput(mpf_sdi_mode_e mode);
-  void ProcessStopComplete(uint64_t recognition);
-  void OnDtmfLength(const DtmfContext& context) override;
+
+  // The service.
+  void ProcessResult(RecogResult& result, bool final);
+  void ProcessEndOfUtterance();
+  void ProcessMethodFinished(MethodStatus status);
+  // The outcome went wrong: recognizer-error, unless a cause is known already.
+  void Fail();
+  // The detail record for the stream that follows an empty one.
+  void RestartDetails();
+
+  // Completion.
+  void Conclude();
+  void CompleteRecognition(mrcp_recog_completion_cause_e cause, const std::string& contentType, const std::string& body,
+                           bool send);
+  // The STOP response names the RECOGNIZE it ended (RFC 6787).
+  void SetActiveRequestIdList(mrcp_message_t* message, mrcp_request_id id);
+  void SetWaveformUri(mrcp_message_t* message);
+  bool OpenWaveform(mrcp_message_t* request, bool uriRequested);
+  void WriteWaveform(const DataChunk& chunk);
+  void CloseWaveform();
+  void SaveRecord();
+  void NoteTime(apr_time_t& time) {
+    if (m_Details.m_Save) time = apr_time_now();
+  }
+  void SetCause(mrcp_recog_completion_cause_e cause) { m_Details.m_CompletionCause = cause; }
+  bool IsCauseKnown() const { return m_Details.m_CompletionCause != RECOGNIZER_COMPLETION_CAUSE_UNKNOWN; }
+
+  // A held-back RECOGNIZE or a close that waited goes on, from an event of its own.
+  void PostIdle();
+  void ProcessIdle();
+  // Lets go of the links and of everything armed; the channel takes no event any more.
+  void Detach();
 
   GrammarTable::Settings m_GrammarSettings;
   GrammarTable* m_pGrammars;  // created at open, with the channel identifier
   std::string m_LogId;
 
+  InputDetector m_Input;
+  std::shared_ptr<InputDetector::Link> m_pInputLink;
+  std::shared_ptr<Link> m_pLink;  // what the method's operations reach the channel through
+
+  Phase m_Phase;
   mrcp_message_t* m_pActiveRequest;
-  mrcp_message_t* m_pDeferredRequest;
-  mrcp_message_t* m_pDeferredResponse;
-  mrcp_message_t* m_pStopResponse;
+  mrcp_message_t* m_pHeldRequest;  // a RECOGNIZE that waits for Finishing to end
+  mrcp_message_t* m_pHeldResponse;
+  mrcp_message_t* m_pStopResponse;  // sent in place of RECOGNITION-COMPLETE
+
   RdrManager::RecognitionDetails m_Details;
   std::string m_RdrName;
+  RecognitionOptions m_Options;
   float m_ConfidenceThreshold;
-  bool m_Mrcpv1Confidence;
-
-  bool m_SpeechInputStarted;
-  bool m_DtmfInputStarted;
-  bool m_StartOfInputSent;
-  bool m_InputComplete;
-  bool m_SkipSpeech;
-  bool m_InterResultTimeoutElapsed;
-  bool m_Closing;  // the channel closes under a running recognition
-  // A stop was asked of the detector and its one report (or ours, when it had nothing left to
-  // stop) has not been processed yet; any other stop report is stale.
-  bool m_StopReportDue;
-  uint64_t m_Recognition;  // counts RECOGNIZE requests accepted, to tell late events apart
-
-  std::list<std::unique_ptr<DataChunk>> m_SpeechBuffer;
-  std::string m_DtmfDigits;
+  bool m_SpeechStarted;     // speech input started in this recognition
+  bool m_StartOfInputSent;  // START-OF-INPUT went out for this recognition
+  SessionParams m_SessionParams;
   UtteranceManager::WaveFile m_WaveFile;
   std::string m_LoggingTag;
   std::map<std::string, std::string> m_WebhookParams;
 
   std::shared_ptr<RecogMethod> m_pMethod;
-  Trelka::Timer* m_pInterResultTimer;  // deleted by the timer queue once stopped
-};
+  uint64_t m_MethodId;          // of m_pMethod; earlier methods' reports are dropped
+  uint64_t m_UtteranceResults;  // results of the service utterance under way
+  MethodStatus m_MethodStatus;  // how the last service utterance ended
+  unsigned m_Operations;        // outstanding operations of the service side
 
-// Stops a timer armed on the event thread and lets the queue delete it; the handler is detached
-// so that a stop still pending when its owner goes reaches nobody.
-void DiscardTimer(Trelka::Timer*& timer);
+  ChannelTimer m_InterResultTimer;
+  ChannelTimer m_StartTimer;
+  ChannelTimer m_FinalResultTimer;
+};
 
 }  // namespace OXA_NS
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "OxaFileName.h"
 #include "OxaLog.h"
 #include "engine/OxaConfigUtils.h"
 
@@ -54,25 +55,13 @@ void ManagedFolderSettings::Apply(Trelka::FileManager& manager) const {
   manager.SetFileExtension(m_FileExt);
 }
 
-namespace {
-
-std::string SafeNamePart(const std::string& text) {
-  std::string safe(text);
-  for (char& c : safe) {
-    if (c == '/' || c == '\\') c = '_';
-  }
-  return safe;
-}
-
-}  // namespace
-
 std::string ComposeRecogFileName(const std::string& prefix, const char* channelId, mrcp_request_id requestId,
                                  const std::string& loggingTag, bool useLoggingTag, unsigned samplingRate,
                                  const std::string& extension) {
   char id[32];
   snprintf(id, sizeof(id), "%lu", static_cast<unsigned long>(requestId));
-  std::string name = prefix + SafeNamePart(channelId ? channelId : "") + "-" + id;
-  if (useLoggingTag && !loggingTag.empty()) name += "-" + SafeNamePart(loggingTag);
+  std::string name = prefix + SafeFileNamePart(channelId ? channelId : "") + "-" + id;
+  if (useLoggingTag && !loggingTag.empty()) name += "-" + SafeFileNamePart(loggingTag);
   if (samplingRate) {
     char rate[32];
     snprintf(rate, sizeof(rate), "-%u-kHz", samplingRate / 1000);

@@ -40,8 +40,8 @@ struct ManagedFolderSettings {
 void LoadFolderBoolean(const apr_xml_attr* attr, bool anyCase, bool& value);
 
 // prefix + channel + "-" + request id [+ "-" + tag] [+ "-" + rate/1000 + "-kHz"] + extension.
-// The tag comes from the client: path separators in it (or in the channel id) become '_', so
-// the name always stays inside the folder.
+// The tag comes from the client: it (and the channel id) keep only the characters of
+// SafeFileNamePart, so the name stays inside the folder and needs no quoting in a URI.
 std::string ComposeRecogFileName(const std::string& prefix, const char* channelId, mrcp_request_id requestId,
                                  const std::string& loggingTag, bool useLoggingTag, unsigned samplingRate,
                                  const std::string& extension);

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <map>
+#include <vector>
 
 #include "OxaLog.h"
 #include "engine/OxaConfigUtils.h"
@@ -140,51 +142,202 @@ bool SpeechContext::FindPhrase(const std::string& text, std::string& value) cons
   return true;
 }
 
+namespace {
+
+// One way to say (part of) a rule: its words, its semantic tag, the weight of its one-of item.
+struct SrgsAlternative {
+  std::string m_Text;
+  std::string m_Tag;
+  float m_Weight = -1.0f;
+};
+typedef std::vector<SrgsAlternative> SrgsAlternatives;
+
+// Grammars are reduced to their phrases: nesting and references are followed only so deep, and
+// the phrases of one rule are counted, so that no document can make the reduction run away.
+const size_t kSrgsMaxDepth = 32;
+const size_t kSrgsMaxPhrases = 1000;
+
+bool IsElement(const apr_xml_elem* element, const char* name) { return strcmp(element->name, name) == 0; }
+
+const char* GetAttribute(const apr_xml_elem* element, const char* name) {
+  for (const apr_xml_attr* attr = element->attr; attr; attr = attr->next)
+    if (NameIs(attr->name, name)) return attr->value;
+  return nullptr;
+}
+
+// Character data as words: runs of blanks become one space, none at either end.
+std::string Words(const apr_text_header& cdata) {
+  std::string words;
+  bool blank = false;
+  for (const apr_text* piece = cdata.first; piece; piece = piece->next) {
+    for (const char* c = piece->text; *c; c++) {
+      if (IsBlank(*c)) {
+        blank = true;
+        continue;
+      }
+      if (blank && !words.empty()) words += ' ';
+      blank = false;
+      words += *c;
+    }
+  }
+  return words;
+}
+
+// The phrases a rule can be said with: a rule is a sequence of words, items, one-of elements
+// and local rule references (SRGS), each of which contributes its alternatives in turn.
+class SrgsReducer {
+ public:
+  explicit SrgsReducer(const apr_xml_elem* grammar) {
+    for (const apr_xml_elem* child = grammar->first_child; child; child = child->next) {
+      if (!IsElement(child, "rule")) continue;
+      const char* id = GetAttribute(child, "id");
+      m_Rules.insert(std::make_pair(std::string(id ? id : ""), child));  // the first of an id counts
+    }
+  }
+
+  bool HasRules() const { return !m_Rules.empty(); }
+
+  // False, with a warning, for a reference to no rule, a cycle, or a grammar beyond the bounds.
+  bool Reduce(const std::string& rule, SrgsAlternatives& phrases) {
+    auto it = m_Rules.find(rule);
+    if (it == m_Rules.end()) {
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "No Such SRGS Rule [%s]", rule.c_str());
+      return false;
+    }
+    for (const std::string& open : m_Open) {
+      if (open == rule) {
+        apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "SRGS Rule Reference Cycle [%s]", rule.c_str());
+        return false;
+      }
+    }
+    m_Open.push_back(rule);
+    const bool reduced = Sequence(it->second, phrases, m_Open.size());
+    m_Open.pop_back();
+    return reduced;
+  }
+
+ private:
+  bool Sequence(const apr_xml_elem* parent, SrgsAlternatives& out, size_t depth) {
+    if (depth > kSrgsMaxDepth) {
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "SRGS Grammar Nested Too Deep");
+      return false;
+    }
+    out.assign(1, SrgsAlternative());
+    if (!Append(out, Words(parent->first_cdata))) return false;
+    for (const apr_xml_elem* child = parent->first_child; child; child = child->next) {
+      SrgsAlternatives part;
+      if (!Part(child, part, depth + 1) || !Concatenate(out, part) || !Append(out, Words(child->following_cdata)))
+        return false;
+    }
+    return true;
+  }
+
+  bool Part(const apr_xml_elem* element, SrgsAlternatives& out, size_t depth) {
+    if (IsElement(element, "item")) return Item(element, out, depth);
+    if (IsElement(element, "one-of")) {
+      out.clear();
+      for (const apr_xml_elem* child = element->first_child; child; child = child->next) {
+        if (!IsElement(child, "item")) continue;
+        SrgsAlternatives item;
+        if (!Item(child, item, depth + 1)) return false;
+        const char* weight = GetAttribute(child, "weight");
+        for (SrgsAlternative& alternative : item) {
+          if (weight) alternative.m_Weight = static_cast<float>(strtod(weight, nullptr));
+          out.push_back(std::move(alternative));
+        }
+        if (out.size() > kSrgsMaxPhrases) return TooMany();
+      }
+      return true;
+    }
+    if (IsElement(element, "ruleref")) return RuleRef(element, out);
+    if (IsElement(element, "tag")) {
+      SrgsAlternative tag;
+      std::string text;
+      if (SpeechContext::GetElementText(element, text)) tag.m_Tag = text;
+      out.assign(1, tag);
+      return true;
+    }
+    if (IsElement(element, "token")) return Sequence(element, out, depth);
+    // Anything else (example, lexicon, meta) says nothing.
+    out.assign(1, SrgsAlternative());
+    return true;
+  }
+
+  // An item is said once; one that may be left out ("0-1", "0-") may also be said as nothing.
+  // Other repeats are taken once.
+  bool Item(const apr_xml_elem* item, SrgsAlternatives& out, size_t depth) {
+    if (!Sequence(item, out, depth)) return false;
+    const char* repeat = GetAttribute(item, "repeat");
+    if (repeat && repeat[0] == '0' && (repeat[1] == '-' || repeat[1] == '\0')) out.push_back(SrgsAlternative());
+    return out.size() <= kSrgsMaxPhrases || TooMany();
+  }
+
+  bool RuleRef(const apr_xml_elem* ruleref, SrgsAlternatives& out) {
+    const char* special = GetAttribute(ruleref, "special");
+    if (special) {
+      // NULL and GARBAGE match without words; VOID never matches.
+      if (strcmp(special, "VOID") == 0)
+        out.clear();
+      else
+        out.assign(1, SrgsAlternative());
+      return true;
+    }
+    const char* uri = GetAttribute(ruleref, "uri");
+    if (!uri || uri[0] != '#') {
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unsupported SRGS Rule Reference [%s]", uri ? uri : "");
+      out.clear();
+      return true;
+    }
+    return Reduce(uri + 1, out);
+  }
+
+  static bool Append(SrgsAlternatives& alternatives, const std::string& words) {
+    if (words.empty()) return true;
+    for (SrgsAlternative& alternative : alternatives)
+      alternative.m_Text += alternative.m_Text.empty() ? words : " " + words;
+    return true;
+  }
+
+  // Every alternative so far followed by every alternative of the next part; the later tag and
+  // weight win.
+  static bool Concatenate(SrgsAlternatives& alternatives, const SrgsAlternatives& next) {
+    if (alternatives.size() * next.size() > kSrgsMaxPhrases) return TooMany();
+    SrgsAlternatives joined;
+    joined.reserve(alternatives.size() * next.size());
+    for (const SrgsAlternative& first : alternatives) {
+      for (const SrgsAlternative& second : next) {
+        SrgsAlternative alternative = first;
+        if (!second.m_Text.empty())
+          alternative.m_Text += alternative.m_Text.empty() ? second.m_Text : " " + second.m_Text;
+        if (!second.m_Tag.empty()) alternative.m_Tag = second.m_Tag;
+        if (second.m_Weight >= 0.0f) alternative.m_Weight = second.m_Weight;
+        joined.push_back(std::move(alternative));
+      }
+    }
+    alternatives.swap(joined);
+    return true;
+  }
+
+  static bool TooMany() {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "SRGS Grammar Has More Than %d Phrases", static_cast<int>(kSrgsMaxPhrases));
+    return false;
+  }
+
+  std::map<std::string, const apr_xml_elem*> m_Rules;
+  std::vector<std::string> m_Open;  // the rules being reduced, outermost first
+};
+
+}  // namespace
+
 bool SpeechContext::LoadSrgsRules(const apr_xml_elem* grammar, const std::string& rootName) {
-  for (const apr_xml_elem* child = grammar->first_child; child; child = child->next) {
-    if (strcmp(child->name, "rule") == 0) LoadSrgsRule(child, rootName);
+  SrgsReducer reducer(grammar);
+  // A grammar without rules says nothing; whether that will do is the grammar's business.
+  if (!reducer.HasRules()) return true;
+  SrgsAlternatives phrases;
+  if (!reducer.Reduce(rootName, phrases)) return false;
+  for (const SrgsAlternative& phrase : phrases) {
+    if (!phrase.m_Text.empty()) AddPhrase(phrase.m_Text, phrase.m_Tag, phrase.m_Weight);
   }
-  return true;
-}
-
-bool SpeechContext::LoadSrgsRule(const apr_xml_elem* rule, const std::string& rootName) {
-  const char* id = "";
-  for (const apr_xml_attr* attr = rule->attr; attr; attr = attr->next) {
-    if (NameIs(attr->name, "id")) id = attr->value;
-  }
-  if (rootName != id) return true;
-  for (const apr_xml_elem* child = rule->first_child; child; child = child->next) {
-    if (strcmp(child->name, "one-of") == 0) LoadSrgsOneOf(child);
-  }
-  return true;
-}
-
-bool SpeechContext::LoadSrgsOneOf(const apr_xml_elem* oneOf) {
-  for (const apr_xml_elem* child = oneOf->first_child; child; child = child->next) {
-    if (strcmp(child->name, "item") == 0) LoadSrgsItem(child);
-  }
-  return true;
-}
-
-bool SpeechContext::LoadSrgsItem(const apr_xml_elem* item) {
-  std::string text;
-  if (!GetElementText(item, text)) return true;
-  float weight = -1.0f;
-  for (const apr_xml_attr* attr = item->attr; attr; attr = attr->next) {
-    if (NameIs(attr->name, "weight")) weight = static_cast<float>(strtod(attr->value, nullptr));
-  }
-  std::string tag;
-  for (const apr_xml_elem* child = item->first_child; child; child = child->next) {
-    if (strcmp(child->name, "tag") == 0) LoadSrgsTag(child, tag);
-  }
-  AddPhrase(text, tag, weight);
-  return true;
-}
-
-bool SpeechContext::LoadSrgsTag(const apr_xml_elem* tag, std::string& text) {
-  std::string value;
-  if (!GetElementText(tag, value)) value.clear();
-  text = value;
   return true;
 }
 

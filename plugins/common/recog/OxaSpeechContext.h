@@ -46,13 +46,12 @@ class SpeechContext {
   // value: the tag, or the phrase as written when the tag is empty.
   bool FindPhrase(const std::string& text, std::string& value) const;
 
-  // Reduction of an SRGS grammar to the items of its root rule's top-level one-of elements.
-  // Always true.
+  // Reduction of an SRGS grammar to the phrases its root rule (the rule whose id is rootName; a
+  // rule without id counts as "") can be said with: sequences, items (optional ones too),
+  // one-of elements, tags and local rule references (#id) are followed. A grammar without rules
+  // gives no phrase. False, with a warning, for a root or reference that names no rule, a
+  // reference cycle, nesting beyond 32 levels or more than 1000 phrases.
   bool LoadSrgsRules(const apr_xml_elem* grammar, const std::string& rootName);
-  bool LoadSrgsRule(const apr_xml_elem* rule, const std::string& rootName);
-  bool LoadSrgsOneOf(const apr_xml_elem* oneOf);
-  bool LoadSrgsItem(const apr_xml_elem* item);
-  bool LoadSrgsTag(const apr_xml_elem* tag, std::string& text);
 
   std::string m_Id;
   std::string m_Language;  // empty: the recognition's language

@@ -2,6 +2,7 @@
 
 #include <apr_time.h>
 
+#include <cctype>
 #include <cstring>
 
 #include "OxaLog.h"
@@ -76,7 +77,19 @@ bool UtteranceManager::ComposePath(std::string& path, const std::string& name, a
 bool UtteranceManager::ComposeUri(std::string& uri, const std::string& name, apr_pool_t* pool) const {
   std::string base = m_BaseUri;
   if (base.empty() || base.back() != '/') base += '/';
-  if (MergePath(base, name, 0, uri, pool)) return true;
+  // The name is one path segment: what RFC 3986 does not leave unreserved is percent-encoded.
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string segment;
+  for (unsigned char c : name) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      segment += static_cast<char>(c);
+    } else {
+      segment += '%';
+      segment += kHex[c >> 4];
+      segment += kHex[c & 15];
+    }
+  }
+  if (MergePath(base, segment, 0, uri, pool)) return true;
   TRELKA_FLOG(m_LogFacility, Trelka::LOG_LEVEL_WARNING, "Failed to Compose Waveform URI for [%s]", name.c_str());
   return false;
 }

@@ -8,6 +8,8 @@
 
 #include <grpcpp/create_channel.h>
 
+#include <algorithm>
+
 #include <strings.h>
 
 namespace ZORV {
@@ -25,11 +27,6 @@ void Channel::InitRequestSettings() {
   m_RequestWebhookSettings = GetZorvEngine()->GetWebhookSettings();
 }
 
-bool Channel::UseMrcpv1Confidence(mrcp_version_e version) const {
-  const int format = GetZorvEngine()->GetStreamingRecogSettings().m_ConfidenceFormat;
-  return format == ConfidenceFormatMrcpv1 || (format == ConfidenceFormatAuto && version == MRCP_VERSION_1);
-}
-
 bool Channel::SetRequestParameter(const std::string& name, const std::string& value) {
   return m_RequestSettings.SetParameter(name, value);
 }
@@ -38,16 +35,37 @@ void Channel::SetRecognitionMode(const std::string& mode) {
   if (strcasecmp(mode.c_str(), "continuous") == 0) m_RequestSettings.m_SingleUtterance = false;
 }
 
-bool Channel::IsStartOfInputServiceOriginated() const {
-  return m_RequestSettings.m_StartOfInput == StartOfInputServiceOriginated;
+void Channel::FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions& options) {
+  StreamingRecogSettings& settings = m_RequestSettings;
+  options.m_StartOfInputFromService = settings.m_StartOfInput == StartOfInputServiceOriginated;
+  // The service's interim results stand in for the detector's start of speech.
+  if (options.m_StartOfInputFromService) settings.m_InterimResults = true;
+  options.m_InterimResults = settings.m_InterimResults;
+  options.m_SingleUtterance = settings.m_SingleUtterance;
+  options.m_SkipEmptyResults = settings.m_SkipEmptyResults;
+  options.m_InterResultTimeout = settings.m_InterResultTimeout;
+  const StreamingRecogSettings& engine = GetZorvEngine()->GetStreamingRecogSettings();
+  options.m_StartTimeout = engine.m_StreamCreationTimeout;
+  options.m_StartTimeoutText = "Create gRPC Stream Timed out";
+  options.m_FinalResultTimeout =
+      engine.m_FinalResultTimeout > 0 ? engine.m_FinalResultTimeout : kDefaultFinalResultTimeout;
+  NlsmlSettings& nlsml = options.m_Nlsml;
+  // An indent beyond any sensible layout would only make documents of gigabytes.
+  nlsml.m_Indent = static_cast<int>(std::min<int64_t>(32, std::max<int64_t>(0, settings.m_ResultsIndent)));
+  nlsml.m_SortAlternatives = settings.m_SortAlternatives;
+  nlsml.m_AlternativesBelowThreshold = settings.m_AlternativesBelowThreshold;
+  nlsml.m_Mrcpv1Confidence = engine.m_ConfidenceFormat == ConfidenceFormatMrcpv1 ||
+                             (engine.m_ConfidenceFormat == ConfidenceFormatAuto && version == MRCP_VERSION_1);
+  nlsml.m_TagFormat = settings.m_TagFormat;
+  GetDetails().m_Language = settings.m_Language;
+  GetDetails().m_MaxAlternatives = settings.m_MaxAlternatives;
 }
 
-bool Channel::FinalizeRequestSettings() {
-  // The service's interim results stand in for the detector's start of speech.
-  if (IsStartOfInputServiceOriginated()) m_RequestSettings.m_InterimResults = true;
-  GetDetails().m_Language = m_RequestSettings.m_Language;
-  GetDetails().m_MaxAlternatives = m_RequestSettings.m_MaxAlternatives;
-  return m_RequestSettings.m_InterimResults;
+void Channel::GetDefaultParams(std::string& language, int64_t& maxAlternatives, bool& singleUtterance) const {
+  const StreamingRecogSettings& settings = GetZorvEngine()->GetStreamingRecogSettings();
+  language = settings.m_Language;
+  maxAlternatives = settings.m_MaxAlternatives;
+  singleUtterance = settings.m_SingleUtterance;
 }
 
 std::string Channel::GetAttribute(const char* name) const {
@@ -55,15 +73,32 @@ std::string Channel::GetAttribute(const char* name) const {
   return value ? value : "";
 }
 
-bool Channel::StartRecognition() {
-  if (!m_pGrpcChannel) {
-    if (!CreateGrpcChannel()) return false;
-  } else if (!m_pSpeechStub && !CreateGrpcStub()) {
-    return false;
+std::shared_ptr<RecogMethod> Channel::CreateMethod(const MethodReporter& reporter) {
+  const std::string& name = m_RequestSettings.m_Method;
+  if (!name.empty() && name != "StreamingRecognize") {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unknown gRPC Method Specified [%s] %s", name.c_str(), LogId());
+  } else if ((m_pGrpcChannel || CreateGrpcChannel()) && (m_pSpeechStub || CreateGrpcStub()) &&
+             (!m_RequestWebhookSettings.m_Enable || m_pWebhookChannel || CreateGrpcWebhookChannel())) {
+    StreamingParams params;
+    params.m_pSettings = &m_RequestSettings;
+    params.m_SamplingRate = GetDetails().m_SamplingRate;
+    const GrammarRef* grammar = GetActiveSpeechGrammar();
+    params.m_pSpeechContext = grammar ? grammar->m_pSpeechContext : nullptr;
+    params.m_pTask = GetZorvEngine()->GetTask();
+    params.m_LogId = LogId();
+    std::shared_ptr<RecogMethod> method = m_pSpeechStub->CreateStreamingRecognizeMethod(reporter, params);
+    if (method) return method;
   }
-  if (m_RequestWebhookSettings.m_Enable && !m_pWebhookChannel && !CreateGrpcWebhookChannel()) return false;
-  if (!CreateMethod()) return false;
-  return GetMethod()->Invoke();
+  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create gRPC Method [%s] %s",
+          name.empty() ? "StreamingRecognize" : name.c_str(), LogId());
+  return nullptr;
+}
+
+bool Channel::ComposeSpeechResult(mrcp_recog_completion_cause_e& cause, std::string& contentType, std::string& body) {
+  // The webhook service's protocol is not part of this build: the result is composed here.
+  if (m_RequestWebhookSettings.m_Enable)
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Webhook Method %s", LogId());
+  return RecogChannel::ComposeSpeechResult(cause, contentType, body);
 }
 
 bool Channel::CreateGrpcChannel() {
@@ -116,9 +151,9 @@ bool Channel::CreateGrpcStub() {
 
   std::shared_ptr<SpeechStub> stub;
   if (api == "v1")
-    stub = APIV1::CreateSpeechStub(this);
+    stub = APIV1::CreateSpeechStub(LogId());
   else if (api == "v1p1beta1")
-    stub = APIV1P1BETA1::CreateSpeechStub(this);
+    stub = APIV1P1BETA1::CreateSpeechStub(LogId());
   else
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unknown API [%s] %s", api.c_str(), LogId());
   if (!stub || !stub->CreateGrpcStub(m_pGrpcChannel)) {
@@ -137,28 +172,6 @@ bool Channel::CreateGrpcWebhookChannel() {
     return false;
   }
   return true;
-}
-
-bool Channel::CreateMethod() {
-  const std::string& name = m_RequestSettings.m_Method;
-  std::shared_ptr<MethodBase> method;
-  if (!name.empty() && name != "StreamingRecognize")
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unknown gRPC Method Specified [%s] %s", name.c_str(), LogId());
-  else if (m_pSpeechStub)
-    method = m_pSpeechStub->CreateStreamingRecognizeMethod();
-  if (!method) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create gRPC Method [%s] %s",
-            name.empty() ? "StreamingRecognize" : name.c_str(), LogId());
-    return false;
-  }
-  SetMethod(method);
-  return true;
-}
-
-bool Channel::TriggerWebhook() {
-  // The webhook service's protocol is not part of this build: the method composes the result.
-  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Webhook Method %s", LogId());
-  return false;
 }
 
 }  // namespace ZORV

@@ -26,27 +26,22 @@ class Channel : public RecogChannel {
   // This recognition's settings: the engine's, changed by the request.
   const StreamingRecogSettings& GetRequestSettings() const { return m_RequestSettings; }
   const WebhookSettings& GetRequestWebhookSettings() const { return m_RequestWebhookSettings; }
-  // Hands the results to the webhook service; false when no webhook call was started, and the
-  // method composes the result itself.
-  bool TriggerWebhook();
 
  protected:
   void InitRequestSettings() override;
-  bool UseMrcpv1Confidence(mrcp_version_e version) const override;
   bool SetRequestParameter(const std::string& name, const std::string& value) override;
   void SetLanguage(const std::string& language) override { m_RequestSettings.m_Language = language; }
   void SetMaxAlternatives(int64_t count) override { m_RequestSettings.m_MaxAlternatives = count; }
   void SetRecognitionMode(const std::string& mode) override;
-  bool IsStartOfInputServiceOriginated() const override;
-  bool FinalizeRequestSettings() override;
-  void ClearInterResultTimeout() override { m_RequestSettings.m_InterResultTimeout = 0; }
-  bool StartRecognition() override;
+  void FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions& options) override;
+  std::shared_ptr<RecogMethod> CreateMethod(const MethodReporter& reporter) override;
+  void GetDefaultParams(std::string& language, int64_t& maxAlternatives, bool& singleUtterance) const override;
+  bool ComposeSpeechResult(mrcp_recog_completion_cause_e& cause, std::string& contentType, std::string& body) override;
 
  private:
   bool CreateGrpcChannel();
   bool CreateGrpcStub();
   bool CreateGrpcWebhookChannel();
-  bool CreateMethod();
   // The host channel's attribute, or empty.
   std::string GetAttribute(const char* name) const;
 

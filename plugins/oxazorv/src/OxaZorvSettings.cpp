@@ -87,6 +87,7 @@ const Field<int64_t> kIntegers[] = {
     {"min-speaker-count", &StreamingRecogSettings::m_MinSpeakerCount, true},
     {"max-speaker-count", &StreamingRecogSettings::m_MaxSpeakerCount, true},
     {"stream-creation-timeout", &StreamingRecogSettings::m_StreamCreationTimeout, false},
+    {"final-result-timeout", &StreamingRecogSettings::m_FinalResultTimeout, false},
 };
 
 const Field<std::string> kTexts[] = {

@@ -14,6 +14,8 @@
 
 namespace ZORV {
 
+const int64_t kDefaultFinalResultTimeout = 5000;
+
 enum ConfidenceFormat {
   ConfidenceFormatAuto = 0,
   ConfidenceFormatMrcpv1 = 1,
@@ -57,6 +59,8 @@ struct StreamingRecogSettings {
   bool m_SecureTransport = true;
   std::string m_Region;
   int64_t m_StreamCreationTimeout = 0;  // ms, 0: off
+  // ms allowed for the service's last results once the audio has ended; below 1: the default.
+  int64_t m_FinalResultTimeout = kDefaultFinalResultTimeout;
   bool m_GrpcLogRedirection = false;
   std::string m_GrpcLogVerbosity;
   std::string m_GrpcLogTrace;

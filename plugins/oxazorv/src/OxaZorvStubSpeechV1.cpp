@@ -5,8 +5,8 @@
 namespace ZORV {
 namespace APIV1 {
 
-std::shared_ptr<ZORV::SpeechStub> CreateSpeechStub(Channel* channel) {
-  return std::make_shared<SpeechStub>(channel);
+std::shared_ptr<ZORV::SpeechStub> CreateSpeechStub(const std::string& logId) {
+  return std::make_shared<SpeechStub>(logId);
 }
 
 }  // namespace APIV1

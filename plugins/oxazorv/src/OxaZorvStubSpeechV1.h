@@ -21,7 +21,7 @@ struct Api {
 };
 
 typedef SpeechStubT<Api> SpeechStub;
-std::shared_ptr<ZORV::SpeechStub> CreateSpeechStub(Channel* channel);
+std::shared_ptr<ZORV::SpeechStub> CreateSpeechStub(const std::string& logId);
 
 }  // namespace APIV1
 }  // namespace ZORV

@@ -30,7 +30,34 @@ bool Task::Start() {
   return m_Started;
 }
 
+void Task::AddCall(const std::shared_ptr<Call>& call) {
+  std::lock_guard<std::mutex> lock(m_CallsMutex);
+  m_Calls[call.get()] = call;
+}
+
+void Task::RemoveCall(Call* call) {
+  std::shared_ptr<Call> leaving;
+  std::lock_guard<std::mutex> lock(m_CallsMutex);
+  auto it = m_Calls.find(call);
+  if (it == m_Calls.end()) return;
+  // Released after the lock: the call may go with this reference.
+  leaving = std::move(it->second);
+  m_Calls.erase(it);
+}
+
+void Task::CancelCalls() {
+  std::lock_guard<std::mutex> lock(m_CallsMutex);
+  for (auto& entry : m_Calls) entry.second->CancelCall();
+}
+
+void Task::ReleaseCalls() {
+  std::map<Call*, std::shared_ptr<Call>> calls;
+  std::lock_guard<std::mutex> lock(m_CallsMutex);
+  calls.swap(m_Calls);
+}
+
 bool Task::Terminate() {
+  CancelCalls();
   // The loop ends once the queue reports shutdown, which it does only after every
   // operation already started has completed and been delivered.
   Shutdown();
@@ -40,10 +67,13 @@ bool Task::Terminate() {
     bool ok;
     while (Next(&tag, &ok)) {
     }
+    ReleaseCalls();
     return m_pTask != nullptr;
   }
   m_Started = false;
-  return apt_task_terminate(m_pTask, TRUE) == TRUE;
+  const bool status = apt_task_terminate(m_pTask, TRUE) == TRUE;
+  ReleaseCalls();
+  return status;
 }
 
 bool Task::Destroy() {
@@ -58,6 +88,7 @@ void Task::Run() {
   bool ok = false;
   while (Next(&tag, &ok)) {
     Tag* grpcTag = static_cast<Tag*>(tag);
+    if (grpcTag) TakeOverTag(grpcTag);
     if (grpcTag && grpcTag->GetMethod()) grpcTag->GetMethod()->SignalGrpcEvent(grpcTag, ok);
   }
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Completion Queue Shutdown");

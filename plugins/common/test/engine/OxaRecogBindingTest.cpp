@@ -1,5 +1,7 @@
-// The recognizers' detector binding: frames written on the media side reach the channel's
-// detector, whose callbacks arrive on the event thread as input events with their data.
+// The recognizers' input detector as a part of a channel: frames written on the media side reach
+// it, and what it reports arrives on the event thread as input events with their data; reports of
+// an earlier detection are told apart from the current one's.
+#include "OxaChannelBase.h"
 #include "OxaPluginEntry.h"
 #include "OxaRecogBase.h"
 #include "OxaTestHost.h"
@@ -10,6 +12,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,30 +35,28 @@ const PluginTraits g_PluginTraits = {"RTEST",
                                      kAllMethods};
 
 // Records what the event thread hands to the channel.
-class RecordingChannel : public RecogChannelBase {
+class RecordingChannel : public ChannelBase, private InputDetector::Handler {
  public:
   struct Input {
-    enum Kind { StartOfInput, Speech, Dtmf, NoInput, Stop } m_Kind;
+    InputEvent::Kind m_Kind = InputEvent::NoInput;
     int m_Mode = 0;
-    std::string m_Data;   // speech bytes or digits
-    bool m_Flag = false;  // last chunk or DTMF match
+    std::string m_Data;      // speech bytes or digits
+    bool m_Flag = false;     // last chunk or DTMF match
+    bool m_Current = false;  // of the detection under way
     InputStats m_Stats;
   };
 
-  using RecogChannelBase::GetDetector;
-  using RecogChannelBase::RecogChannelBase;
+  explicit RecordingChannel(RecogEngineBase* engine)
+      : ChannelBase(engine),
+        m_pLink(std::make_shared<InputDetector::Link>(static_cast<InputDetector::Handler*>(this),
+                                                      engine->GetEventProcessor())) {}
 
-  void ProcessStartOfInput(int mode) override { Record(Input{Input::StartOfInput, mode, "", false, GetInputStats()}); }
-  void ProcessSpeechInput(std::unique_ptr<DataChunk> chunk, bool last) override {
-    std::string data = chunk->GetData() ? std::string(chunk->GetData(), chunk->GetSize()) : std::string();
-    EXPECT_EQ(chunk->GetData() == nullptr, chunk->GetSize() == 0u);
-    Record(Input{Input::Speech, 0, data, last, GetInputStats()});
+  InputDetector& GetInput() { return m_Input; }
+  mpf_sdi_detector_t* GetDetector() { return m_Input.Get(); }
+  bool Write(const mpf_frame_t* frame) override {
+    m_Input.Write(frame);
+    return true;
   }
-  void ProcessDtmfInput(const std::string& digits, bool match) override {
-    Record(Input{Input::Dtmf, 0, digits, match, GetInputStats()});
-  }
-  void ProcessNoInput() override { Record(Input{Input::NoInput, 0, "", false, GetInputStats()}); }
-  void ProcessStop() override { Record(Input{Input::Stop, 0, "", false, GetInputStats()}); }
 
   // Waits for the n-th input (1-based) and returns a copy.
   bool WaitInput(size_t n, Input* out) {
@@ -69,13 +70,39 @@ class RecordingChannel : public RecogChannelBase {
     return m_Inputs.size();
   }
 
+ protected:
+  void OnOpen() override {
+    EXPECT_TRUE(m_Input.Create("rec-1", static_cast<RecogEngineBase*>(GetEngine())->GetSdiParams(), m_pLink,
+                               GetMrcpChannel()->pool));
+  }
+  void OnClose() override {
+    m_Input.Destroy();
+    m_pLink->Reset();
+  }
+
  private:
-  void Record(const Input& input) {
+  void ProcessInputEvent(InputEvent& event) override {
+    Input input;
+    input.m_Kind = event.m_Kind;
+    input.m_Mode = event.m_Mode;
+    input.m_Current = m_Input.IsCurrent(event.m_Detection);
+    input.m_Stats = m_Input.GetStats();
+    if (event.m_Kind == InputEvent::Speech) {
+      const DataChunk& chunk = *event.m_pChunk;
+      EXPECT_EQ(chunk.GetData() == nullptr, chunk.GetSize() == 0u);
+      if (chunk.GetData()) input.m_Data.assign(chunk.GetData(), chunk.GetSize());
+      input.m_Flag = event.m_Last;
+    } else if (event.m_Kind == InputEvent::Dtmf) {
+      input.m_Data = event.m_Digits;
+      input.m_Flag = event.m_Match;
+    }
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Inputs.push_back(input);
     m_Cond.notify_all();
   }
 
+  InputDetector m_Input;
+  std::shared_ptr<InputDetector::Link> m_pLink;
   std::mutex m_Mutex;
   std::condition_variable m_Cond;
   std::vector<Input> m_Inputs;  // guarded by m_Mutex
@@ -94,6 +121,7 @@ EngineBase* CreateEngineObject() { return new TestRecogEngine(); }
 namespace {
 
 using Input = OXA_NS::RecordingChannel::Input;
+using OXA_NS::InputEvent;
 
 const mrcp_engine_method_vtable_t g_EngineVtable = {OXA_NS::DestroyEngine, OXA_NS::OpenEngine, OXA_NS::CloseEngine,
                                                     OXA_NS::CreateChannel};
@@ -167,59 +195,108 @@ class RecogBindingTest : public ::testing::Test {
 };
 
 TEST_F(RecogBindingTest, NoInputReachesTheEventThread) {
-  mpf_sdi_init(m_pChannel->GetDetector(), MPF_SDI_MODE_BOTH, 8000, 10, TRUE, FALSE);
+  m_pChannel->GetInput().Start(MPF_SDI_MODE_BOTH, 8000, 10, true, false);
   WriteSilence(20);
   Input input;
   ASSERT_TRUE(m_pChannel->WaitInput(1, &input));
-  EXPECT_EQ(input.m_Kind, Input::NoInput);
+  EXPECT_EQ(input.m_Kind, InputEvent::NoInput);
+  EXPECT_TRUE(input.m_Current);
 }
 
 TEST_F(RecogBindingTest, DtmfInputArrivesWithItsDigitsAndStatistics) {
-  mpf_sdi_init(m_pChannel->GetDetector(), MPF_SDI_MODE_DTMF, 8000, 10, FALSE, FALSE);
+  m_pChannel->GetInput().Start(MPF_SDI_MODE_DTMF, 8000, 10, false, false);
   WriteKey('1');
   WriteKey('2');
   WriteKey('#');
   Input start, dtmf;
   ASSERT_TRUE(m_pChannel->WaitInput(1, &start));
-  EXPECT_EQ(start.m_Kind, Input::StartOfInput);
+  EXPECT_EQ(start.m_Kind, InputEvent::StartOfInput);
   EXPECT_EQ(start.m_Mode, MPF_SDI_MODE_DTMF);
   ASSERT_TRUE(m_pChannel->WaitInput(2, &dtmf));
-  EXPECT_EQ(dtmf.m_Kind, Input::Dtmf);
+  EXPECT_EQ(dtmf.m_Kind, InputEvent::Dtmf);
   EXPECT_EQ(dtmf.m_Data, "12");
   EXPECT_TRUE(dtmf.m_Flag);
   EXPECT_EQ(dtmf.m_Stats.m_Cause, MPF_SDI_CAUSE_SUCCESS);
 }
 
 TEST_F(RecogBindingTest, StopCompleteCarriesTheStatistics) {
-  ASSERT_NE(mpf_sdi_init(m_pChannel->GetDetector(), MPF_SDI_MODE_BOTH, 8000, 10, FALSE, FALSE), FALSE);
-  ASSERT_NE(mpf_sdi_stop(m_pChannel->GetDetector()), 0);
+  m_pChannel->GetInput().Start(MPF_SDI_MODE_BOTH, 8000, 10, false, false);
+  ASSERT_TRUE(m_pChannel->GetInput().Stop());
   WriteSilence(1);
   Input input;
   ASSERT_TRUE(m_pChannel->WaitInput(1, &input));
-  EXPECT_EQ(input.m_Kind, Input::Stop);
+  EXPECT_EQ(input.m_Kind, InputEvent::StopComplete);
   EXPECT_EQ(input.m_Stats.m_Cause, MPF_SDI_CAUSE_STOPPED);
+}
+
+TEST_F(RecogBindingTest, StopWithNothingToStopStillReportsOnce) {
+  // Never started: the detector has nothing to stop, so the report is the part's own.
+  EXPECT_FALSE(m_pChannel->GetInput().Stop());
+  Input input;
+  ASSERT_TRUE(m_pChannel->WaitInput(1, &input));
+  EXPECT_EQ(input.m_Kind, InputEvent::StopComplete);
+  EXPECT_TRUE(input.m_Current);
+  WriteSilence(5);
+  EXPECT_EQ(m_pChannel->InputCount(), 1u);
+}
+
+// Holds the event thread until released, so that what is posted meanwhile queues behind it.
+class BlockingEvent : public Trelka::AsyncEvent {
+ public:
+  explicit BlockingEvent(std::shared_future<void> release) : m_Release(std::move(release)) {}
+  void Process() override { m_Release.wait_for(std::chrono::seconds(10)); }
+
+ private:
+  std::shared_future<void> m_Release;
+};
+
+TEST_F(RecogBindingTest, ReportsOfAnEarlierDetectionAreTold) {
+  OXA_NS::InputDetector& detector = m_pChannel->GetInput();
+  std::promise<void> release;
+  OXA_NS::PostEvent<BlockingEvent>(m_pChannel->GetEngine()->GetEventProcessor(), release.get_future().share());
+  // Nothing to stop: the part reports on its own, for the detection of that moment; the next
+  // detection starts before the report is processed.
+  EXPECT_FALSE(detector.Stop());
+  detector.Start(MPF_SDI_MODE_BOTH, 8000, 10, true, false);
+  release.set_value();
+  Input stale;
+  ASSERT_TRUE(m_pChannel->WaitInput(1, &stale));
+  EXPECT_EQ(stale.m_Kind, InputEvent::StopComplete);
+  EXPECT_FALSE(stale.m_Current);
+  WriteSilence(20);
+  Input current;
+  ASSERT_TRUE(m_pChannel->WaitInput(2, &current));
+  EXPECT_EQ(current.m_Kind, InputEvent::NoInput);
+  EXPECT_TRUE(current.m_Current);
 }
 
 TEST_F(RecogBindingTest, SpeechChunksAreCopiesHandedOverInOrder) {
   std::string audio(320, '\0');
   for (size_t i = 0; i < audio.size(); i++) audio[i] = static_cast<char>(i * 7);
-  ASSERT_TRUE(m_pChannel->SignalSpeechInputEvent(audio.data(), audio.size(), false));
-  ASSERT_TRUE(m_pChannel->SignalSpeechInputEvent(audio.data(), 0, true));
+  OXA_NS::InputEvent chunk;
+  chunk.m_Kind = InputEvent::Speech;
+  chunk.m_pChunk.reset(new OXA_NS::DataChunk(audio.data(), audio.size()));
+  m_pChannel->GetInput().Post(std::move(chunk));
+  OXA_NS::InputEvent last;
+  last.m_Kind = InputEvent::Speech;
+  last.m_pChunk.reset(new OXA_NS::DataChunk(audio.data(), 0));
+  last.m_Last = true;
+  m_pChannel->GetInput().Post(std::move(last));
   audio.assign(audio.size(), 'x');  // the events own their copies
-  Input first, last;
+  Input first, end;
   ASSERT_TRUE(m_pChannel->WaitInput(1, &first));
-  ASSERT_TRUE(m_pChannel->WaitInput(2, &last));
-  EXPECT_EQ(first.m_Kind, Input::Speech);
+  ASSERT_TRUE(m_pChannel->WaitInput(2, &end));
+  EXPECT_EQ(first.m_Kind, InputEvent::Speech);
   ASSERT_EQ(first.m_Data.size(), 320u);
   EXPECT_EQ(first.m_Data[3], static_cast<char>(21));
   EXPECT_FALSE(first.m_Flag);
-  EXPECT_EQ(last.m_Kind, Input::Speech);
-  EXPECT_TRUE(last.m_Data.empty());
-  EXPECT_TRUE(last.m_Flag);
+  EXPECT_EQ(end.m_Kind, InputEvent::Speech);
+  EXPECT_TRUE(end.m_Data.empty());
+  EXPECT_TRUE(end.m_Flag);
 }
 
 TEST_F(RecogBindingTest, FramesAfterTheCloseFindNoDetector) {
-  mpf_sdi_init(m_pChannel->GetDetector(), MPF_SDI_MODE_BOTH, 8000, 10, TRUE, FALSE);
+  m_pChannel->GetInput().Start(MPF_SDI_MODE_BOTH, 8000, 10, true, false);
   ASSERT_TRUE(m_pHost->CloseChannel(m_pRecord));
   EXPECT_EQ(m_pChannel->GetDetector(), nullptr);
   WriteSilence(20);

@@ -133,6 +133,22 @@ TEST_F(RdrManagerTest, DtmfRecord) {
       Record());
 }
 
+// A stream stopped after its configuration went out, before it was created or half-closed.
+TEST_F(RdrManagerTest, TimesNeverNotedAreLeftOut) {
+  SpeechInput();
+  m_Details.m_StreamingStartTime = At(130);
+  m_Details.m_BytesSent = 1280;
+  m_Details.m_CompletionCause = RECOGNIZER_COMPLETION_CAUSE_CANCELLED;
+  EXPECT_EQ(kHead + kSpeechInput +
+                "   \"gRPC\": {\n"
+                "      \"start-of-streaming-ts\": \"130 ms\",\n"
+                "      \"sent\": \"1280 bytes\"\n"
+                "   },\n"
+                "   \"completion-cause\": \"cancelled\"\n"
+                "}}\n",
+            Record());
+}
+
 TEST_F(RdrManagerTest, StoppedBeforeInputHasNoInputObject) {
   m_Details.m_CompletionCause = RECOGNIZER_COMPLETION_CAUSE_CANCELLED;
   m_Details.m_CompletionTime = At(40);

@@ -165,38 +165,78 @@ TEST_F(SpeechContextTest, ConfiguredContextsLoadByIdAndTheFirstOfAnIdStays) {
   EXPECT_TRUE(contexts.empty());
 }
 
-TEST_F(SpeechContextTest, SrgsReductionTakesTheRootRulesTopLevelItems) {
+TEST_F(SpeechContextTest, SrgsReductionFollowsSequencesNestedRulesAndLocalReferences) {
   const apr_xml_elem* root = ParseXml(
       "<grammar root='main'>"
-      "<rule id='other'><one-of><item>ignored</item></one-of></rule>"
+      "<rule id='name'><one-of><item>john</item><item>mary<tag>M</tag></item></one-of></rule>"
       "<rule id='main'>"
       "  <one-of>"
       "    <item>red</item>"
       "    <item weight='0.5'>green<tag>out.color='g'</tag><tag>GREEN</tag></item>"
-      "    <item>blue<one-of><item>nested</item></one-of></item>"
-      "    <item><ruleref uri='#other'/></item>"
+      "    <item>light  <one-of><item>blue</item><item>grey</item></one-of></item>"
+      "    <item>call <ruleref uri='#name'/> <item repeat='0-1'>please</item></item>"
+      "    <item><ruleref special='VOID'/>never</item>"
       "  </one-of>"
-      "  <item>outside</item>"
       "</rule>"
       "</grammar>");
   ASSERT_TRUE(root);
   SpeechContext context;
   EXPECT_TRUE(context.LoadSrgsRules(root, "main"));
-  ASSERT_EQ(3u, context.m_Phrases.size());
-  EXPECT_EQ("", context.m_Phrases.at("red").m_Tag);
+  std::vector<std::string> phrases;
+  for (const auto& entry : context.m_Phrases) phrases.push_back(entry.second.m_Phrase);
+  EXPECT_EQ(phrases, (std::vector<std::string>{"call john", "call john please", "call mary", "call mary please",
+                                               "green", "light blue", "light grey", "red"}));
   EXPECT_EQ("GREEN", context.m_Phrases.at("green").m_Tag);
   EXPECT_FLOAT_EQ(0.5f, context.m_Phrases.at("green").m_Weight);
-  EXPECT_EQ(1u, context.m_Phrases.count("blue"));
+  EXPECT_EQ("M", context.m_Phrases.at("call mary please").m_Tag);
+  EXPECT_EQ("", context.m_Phrases.at("red").m_Tag);
+}
+
+TEST_F(SpeechContextTest, SrgsReductionRefusesWhatItCannotFollow) {
+  struct Case {
+    const char* grammar;
+    const char* log;
+  } cases[] = {
+      {"<grammar root='a'><rule id='a'><ruleref uri='#b'/></rule><rule id='b'><item>x<ruleref uri='#a'/></item>"
+       "</rule></grammar>",
+       "SRGS Rule Reference Cycle [a]"},
+      {"<grammar root='a'><rule id='a'><ruleref uri='#missing'/></rule></grammar>", "No Such SRGS Rule [missing]"},
+      {"<grammar root='main'><rule id='other'><one-of><item>x</item></one-of></rule></grammar>",
+       "No Such SRGS Rule [main]"},
+  };
+  for (const Case& c : cases) {
+    const apr_xml_elem* root = ParseXml(c.grammar);
+    ASSERT_TRUE(root) << c.grammar;
+    LogCapture::Clear();
+    SpeechContext context;
+    EXPECT_FALSE(context.LoadSrgsRules(root, root->attr ? root->attr->value : "")) << c.grammar;
+    EXPECT_TRUE(LogCapture::Contains(c.log)) << c.log;
+  }
+  // Ten rules of ten alternatives in sequence would say ten billion phrases.
+  std::string grammar = "<grammar root='r0'>";
+  for (int i = 0; i < 10; i++) {
+    grammar += "<rule id='r" + std::to_string(i) + "'><one-of>";
+    for (int j = 0; j < 10; j++) grammar += "<item>w" + std::to_string(j) + "</item>";
+    grammar += "</one-of>";
+    if (i < 9) grammar += "<ruleref uri='#r" + std::to_string(i + 1) + "'/>";
+    grammar += "</rule>";
+  }
+  grammar += "</grammar>";
+  const apr_xml_elem* root = ParseXml(grammar);
+  ASSERT_TRUE(root);
+  SpeechContext context;
+  EXPECT_FALSE(context.LoadSrgsRules(root, "r0"));
+  EXPECT_TRUE(LogCapture::Contains("SRGS Grammar Has More Than 1000 Phrases"));
 }
 
 TEST_F(SpeechContextTest, SrgsRuleWithoutIdIsTheRootOfAGrammarWithoutRoot) {
   const apr_xml_elem* root = ParseXml("<grammar><rule><one-of><item>a</item><item>b</item></one-of></rule></grammar>");
   ASSERT_TRUE(root);
   SpeechContext context;
-  context.LoadSrgsRules(root, "");
+  EXPECT_TRUE(context.LoadSrgsRules(root, ""));
   EXPECT_EQ(2u, context.m_Phrases.size());
   SpeechContext named;
-  named.LoadSrgsRules(root, "main");
+  EXPECT_FALSE(named.LoadSrgsRules(root, "main"));
   EXPECT_TRUE(named.m_Phrases.empty());
 }
 

@@ -65,9 +65,9 @@ TEST_F(UtteranceManagerTest, Names) {
   struct Case {
     const char* prefix;
     bool useTag;
-    const char* tag;
+    std::string tag;
     uint32_t rate;  // 0: the name without rate
-    const char* name;
+    std::string name;
   } cases[] = {
       {"oxazorv-", false, "", 0, "oxazorv-ch1-3.wav"},
       {"oxazorv-", false, "T7", 0, "oxazorv-ch1-3.wav"},
@@ -79,6 +79,10 @@ TEST_F(UtteranceManagerTest, Names) {
       // A tag from the client never leads out of the folder.
       {"oxazorv-", true, "../../etc/x", 0, "oxazorv-ch1-3-.._.._etc_x.wav"},
       {"oxazorv-", true, "a\\b", 0, "oxazorv-ch1-3-a_b.wav"},
+      // Nor adds characters a file name or a URI has trouble with, nor makes names of any length.
+      {"oxazorv-", true, "a b>;x=%#?", 0, "oxazorv-ch1-3-a_b__x____.wav"},
+      {"oxazorv-", true, "caf\xc3\xa9\tT.7", 0, "oxazorv-ch1-3-caf___T.7.wav"},
+      {"oxazorv-", true, std::string(100, 't'), 0, "oxazorv-ch1-3-" + std::string(64, 't') + ".wav"},
   };
   for (const Case& c : cases) {
     UtteranceManager::Settings settings(c.prefix);
@@ -102,7 +106,10 @@ TEST_F(UtteranceManagerTest, PathsAndUris) {
     EXPECT_TRUE(manager.ComposeUri(uri, "oxazorv-ch1-3.wav", m_pPool));
     EXPECT_EQ("http://host:8080/utterances/oxazorv-ch1-3.wav", uri);
   }
+  // The name is percent-encoded in the URI: a prefix of the document may hold anything.
   UtteranceManager manager(settings);
+  EXPECT_TRUE(manager.ComposeUri(uri, "my utt%-ch1-3.wav", m_pPool));
+  EXPECT_EQ("http://host:8080/utterances/my%20utt%25-ch1-3.wav", uri);
   std::string path;
   EXPECT_TRUE(manager.ComposePath(path, "oxazorv-ch1-3.wav", m_pPool));
   EXPECT_EQ(m_Dir + "/oxazorv-ch1-3.wav", path);

@@ -2,6 +2,7 @@
 // its tag's method exactly once, with its ok flag, in the order the queue completes them,
 // and shutdown delivers what is still due before the loop ends.
 #include "OxaZorvTask.h"
+#include "FakeSpeechService.h"
 
 #include <apr_general.h>
 #include <apr_pools.h>
@@ -37,35 +38,6 @@ namespace ZORV {
 namespace {
 
 namespace speech = google::cloud::speech::v1;
-
-// Answers every audio request with the size of its content; a configuration with the
-// language "fail" ends the call with INVALID_ARGUMENT.
-class FakeSpeechService : public speech::Speech::Service {
- public:
-  grpc::Status StreamingRecognize(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<speech::StreamingRecognizeResponse, speech::StreamingRecognizeRequest>* stream)
-      override {
-    speech::StreamingRecognizeRequest request;
-    while (stream->Read(&request)) {
-      if (request.has_streaming_config()) {
-        if (request.streaming_config().config().language_code() == "fail")
-          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad config");
-        continue;
-      }
-      speech::StreamingRecognizeResponse response;
-      response.add_results()->add_alternatives()->set_transcript(std::to_string(request.audio_content().size()));
-      stream->Write(response);
-    }
-    return grpc::Status::OK;
-  }
-
-  grpc::Status Recognize(grpc::ServerContext*, const speech::RecognizeRequest* request,
-                         speech::RecognizeResponse* response) override {
-    response->add_results()->add_alternatives()->set_transcript(request->config().language_code());
-    return grpc::Status::OK;
-  }
-};
 
 // One timeline of what the task thread delivers: completions and log lines.
 class Timeline : public Tag::Handler {
@@ -153,7 +125,7 @@ class TaskTest : public ::testing::Test {
   }
 
   apr_pool_t* m_pPool = nullptr;
-  FakeSpeechService m_Service;
+  Fake::SpeechService m_Service;
   std::unique_ptr<grpc::Server> m_Server;
   std::unique_ptr<speech::Speech::Stub> m_Stub;
   Timeline m_Timeline;
@@ -256,6 +228,36 @@ TEST_F(TaskTest, ShutdownDeliversOutstandingCompletionsFirst) {
   EXPECT_EQ(all[1].what, "reading");
   EXPECT_FALSE(all[1].ok);
   EXPECT_EQ(all[2].what, "log: Completion Queue Shutdown");
+}
+
+// A call registered with the task, whose read the service never answers.
+struct SilentCall : public Task::Call {
+  void CancelCall() override { context.TryCancel(); }
+  grpc::ClientContext context;
+};
+
+TEST_F(TaskTest, TerminateCancelsTheCallsStillOutstanding) {
+  m_Service.SetScripts({{Fake::On(Fake::Step::OnConfig, Fake::Step::Hang)}});
+  MethodTags tags(&m_Timeline);
+  ASSERT_TRUE(m_Task.Start());
+
+  auto call = std::make_shared<SilentCall>();
+  m_Task.AddCall(call);
+  auto stream = m_Stub->AsyncStreamingRecognize(&call->context, &m_Task, &tags.create);
+  ExpectNext("create stream", true);
+  stream->Write(ConfigRequest("en-US"), &tags.writing);
+  ExpectNext("writing", true);
+  speech::StreamingRecognizeResponse response;
+  stream->Read(&response, &tags.reading);
+  // Only the cancel at termination ends the read; without it the task thread waits forever.
+  Shutdown();
+
+  std::vector<Timeline::Entry> all = m_Timeline.All();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2].what, "reading");
+  EXPECT_FALSE(all[2].ok);
+  EXPECT_EQ(all[3].what, "log: Completion Queue Shutdown");
+  EXPECT_EQ(call.use_count(), 1) << "the task still holds the call";
 }
 
 TEST_F(TaskTest, ConcurrentCallsCompleteExactlyOnceEach) {

@@ -18,6 +18,6 @@ with open(os.path.join(os.environ["REC_DIR"], r["audio_file"]), "rb") as f:
 size = re.search(r"Waveform-URI: .*;size=(\d+);duration=(\d+)", text("OUT"))
 # The detector hands out a little more than is streamed once the service has ended the utterance.
 expect(int(size.group(1)) >= length, f"size in Waveform-URI {size.group(1)} below the {length} bytes streamed")
-files = os.listdir(os.path.dirname(path))
-expect_equal(files, ["oxazorv-5a7e0001-1-tag7.wav"], "recordings")
+files = sorted(os.listdir(os.path.dirname(path)))
+expect_equal(files, ["oxazorv-5a7e0001-1-tag7.wav", "oxazorv-5a7e0001-3-a_b__x_____...wav"], "recordings")
 PY

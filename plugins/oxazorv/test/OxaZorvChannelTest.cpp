@@ -1,0 +1,634 @@
+// The Google recognizer's channel and StreamingRecognize method on the engine's real event
+// processor, against an in-process speech service: frames go in on a media thread of the test,
+// through the detector (with the scripted VAD) to the event thread, and from there over gRPC;
+// the processor's timers run on a clock the test moves. Each case lists what the client must
+// see, in order; the channel is then closed, and the close must be answered with nothing left
+// outstanding. Orderings that matter are forced from the event thread itself: a log line or a
+// message of the channel triggers the next request, so no case depends on timing.
+#include "FakeSpeechService.h"
+#include "OxaPluginEntry.h"
+#include "OxaTestHost.h"
+#include "OxaZorvEngine.h"
+#include "TrelkaTestSupport.h"
+#include "sdi_vad_script.h"
+#include "recog/OxaRecogChannel.h"
+
+#include <apr_general.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace ZORV::Fake;
+
+constexpr std::chrono::seconds kWait(20);  // only a broken build ever waits this long
+
+const mrcp_engine_method_vtable_t g_EngineVtable = {ZORV::DestroyEngine, ZORV::OpenEngine, ZORV::CloseEngine,
+                                                    ZORV::CreateChannel};
+
+// A message of the channel as the cases name it: "RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT",
+// "RECOGNITION-COMPLETE 000 <transcript>", with " cause=NNN" on a response that carries one and
+// " [ids]" for an Active-Request-Id-List.
+std::string Describe(const mrcp_message_t* message) {
+  std::string text;
+  const mrcp_start_line_t& line = message->start_line;
+  const bool hasCause = mrcp_resource_header_property_check(message, RECOGNIZER_HEADER_COMPLETION_CAUSE) == TRUE;
+  char cause[8];
+  snprintf(cause, sizeof(cause), "%03d", static_cast<int>(message->recog_header.completion_cause));
+  if (line.message_type == MRCP_MESSAGE_TYPE_RESPONSE) {
+    const char* method = mrcp_method_name_get(MRCP_RECOGNIZER_RESOURCE, line.method_id);
+    text = std::string(method ? method : "?") + " " + std::to_string(static_cast<int>(line.status_code)) + " " +
+           mrcp_request_state_name_get(line.request_state);
+    if (hasCause) text += std::string(" cause=") + cause;
+  } else {
+    const char* event = mrcp_event_name_get(MRCP_RECOGNIZER_RESOURCE, line.method_id);
+    text = event ? event : "?";
+    if (hasCause) text += std::string(" ") + cause;
+    const std::string body(message->body.buf ? message->body.buf : "", message->body.length);
+    std::smatch match;
+    if (std::regex_search(body, match, std::regex("<input mode=\"speech\">([^<]*)</input>")))
+      text += " <" + match[1].str() + ">";
+  }
+  if (mrcp_generic_header_property_check(message, GENERIC_HEADER_ACTIVE_REQUEST_ID_LIST) == TRUE) {
+    const apt_str_t& list = message->generic_header.active_request_id_list;
+    text += " [" + std::string(list.buf ? list.buf : "", list.length) + "]";
+  }
+  return text;
+}
+
+// A listening socket that never answers: a stream to it is never created.
+class Blackhole {
+ public:
+  Blackhole() {
+    m_Fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(m_Fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(m_Fd, 8) == 0 &&
+        getsockname(m_Fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      m_Port = ntohs(address.sin_port);
+  }
+  ~Blackhole() { close(m_Fd); }
+  int GetPort() const { return m_Port; }
+
+ private:
+  int m_Fd;
+  int m_Port = 0;
+};
+
+class Harness {
+ public:
+  typedef std::function<void()> Action;
+
+  explicit Harness(apr_pool_t* pool) : m_pPool(pool), m_Layout(pool) {
+    apt_log_instance_create(APT_LOG_OUTPUT_NONE, APT_PRIO_DEBUG, nullptr);
+    apt_log_ext_handler_set(&Harness::OnLog, this);
+  }
+
+  ~Harness() {
+    StopMedia();
+    if (m_pChannel) {
+      m_pChannel->method_vtable->destroy(m_pChannel);
+      m_pChannel = nullptr;
+    }
+    if (m_pEngine) {
+      m_pEngine->method_vtable->close(m_pEngine);
+      EXPECT_TRUE(WaitFor([&] { return m_EngineClosed; })) << "engine close not answered";
+      m_pEngine->method_vtable->destroy(m_pEngine);
+    }
+    m_Service.Release();
+    if (m_pServer) m_pServer->Shutdown();
+    apt_log_ext_handler_set(nullptr, nullptr);
+    for (apr_pool_t* pool : m_RequestPools) apr_pool_destroy(pool);
+  }
+
+  // ---- set-up ----
+  bool Start(const std::vector<Script>& scripts, const std::string& settings, bool blackhole) {
+    int port = 0;
+    if (blackhole) {
+      m_pBlackhole.reset(new Blackhole());
+      port = m_pBlackhole->GetPort();
+    } else {
+      m_Service.SetScripts(scripts);
+      grpc::ServerBuilder builder;
+      builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+      builder.RegisterService(&m_Service);
+      m_pServer = builder.BuildAndStart();
+    }
+    if (port <= 0) return false;
+    m_Layout.WriteFile("data/service-account.json", "{}");
+    m_Layout.WriteFile("conf/oxazorv.xml",
+                       "<oxazorv gapp-credentials-file=\"service-account.json\">\n"
+                       "  <streaming-recognition service-uri=\"127.0.0.1:" +
+                           std::to_string(port) + "\" secure-transport=\"false\" " + settings +
+                           "/>\n"
+                           "  <speech-dtmf-input-detector speech-start-timeout=\"50\" speech-complete-timeout=\"200\"\n"
+                           "    speech-incomplete-timeout=\"200\" noinput-timeout=\"5000\" input-timeout=\"20000\"/>\n"
+                           "</oxazorv>\n");
+
+    ZORV::EngineBase* engine = ZORV::CreateEngineObject();
+    m_pEngine = mrcp_engine_create(MRCP_RECOGNIZER_RESOURCE, engine, &g_EngineVtable, m_pPool);
+    if (!m_pEngine) return false;
+    engine->SetMrcpEngine(m_pEngine);
+    static const mrcp_engine_event_vtable_t events = {&Harness::OnEngineOpen, &Harness::OnEngineClose};
+    m_pEngine->id = "channel-test";
+    m_pEngine->event_vtable = &events;
+    m_pEngine->event_obj = this;
+    m_pEngine->dir_layout = m_Layout.Layout();
+    if (!m_pEngine->method_vtable->open(m_pEngine) || !WaitFor([&] { return m_EngineOpened; })) return false;
+    m_pProcessor = engine->GetEventProcessor();
+    // The timer queue is idle until the first recognition: the clock may change now.
+    RunOnEventThread([&] { m_Clock.Install(m_pProcessor->GetTimerQueue()); });
+
+    apr_pool_t* channelPool = nullptr;
+    apr_pool_create(&channelPool, m_pPool);
+    m_pChannel = m_pEngine->method_vtable->create_channel(m_pEngine, channelPool);
+    if (!m_pChannel) return false;
+    static const mrcp_engine_channel_event_vtable_t channelEvents = {&Harness::OnChannelOpen, &Harness::OnChannelClose,
+                                                                     &Harness::OnChannelMessage};
+    m_pChannel->event_vtable = &channelEvents;
+    m_pChannel->event_obj = this;
+    apt_string_assign(&m_pChannel->id, "ch1", channelPool);
+    apt_string_assign(&m_Codec.name, "LPCM", channelPool);
+    m_Codec.sampling_rate = 8000;
+    m_Codec.channel_count = 1;
+    m_Codec.frame_duration = 10;
+    m_pStream = mrcp_engine_channel_audio_stream_get(m_pChannel);
+    m_pStream->tx_descriptor = &m_Codec;
+    if (!m_pChannel->method_vtable->open(m_pChannel) || !WaitFor([&] { return m_ChannelOpened; })) return false;
+    // The detector decides with the scripted VAD, not the real one.
+    EXPECT_GT(sdi_vad_script_get(SDI_VAD_CREATED), 0);
+    m_Media = std::thread([this] { RunMedia(); });
+    return true;
+  }
+
+  // ---- what the client does; any thread ----
+  // A RECOGNIZE of plain transcription unless fill changes it; returns the request id.
+  mrcp_request_id Send(mrcp_method_id method, const std::function<void(mrcp_message_t*)>& fill = nullptr) {
+    apr_pool_t* pool = nullptr;
+    apr_pool_create(&pool, nullptr);
+    mrcp_message_t* request = mrcp_request_create(MRCP_RECOGNIZER_RESOURCE, MRCP_VERSION_2, method, pool);
+    const mrcp_request_id id = ++m_NextRequestId;
+    request->start_line.request_id = id;
+    if (method == RECOGNIZER_RECOGNIZE) {
+      mrcp_generic_header_t* generic = mrcp_generic_header_prepare(request);
+      apt_string_assign(&generic->content_type, "text/uri-list", pool);
+      mrcp_generic_header_property_add(request, GENERIC_HEADER_CONTENT_TYPE);
+      const std::string grammar = "builtin:speech/transcribe";
+      mrcp_message_body_set(request, grammar.data(), grammar.size());
+    }
+    if (fill) fill(request);
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_RequestPools.push_back(pool);
+    }
+    m_pChannel->method_vtable->process_request(m_pChannel, request);
+    return id;
+  }
+  void CloseChannel() {
+    if (!m_CloseSent.exchange(true)) m_pChannel->method_vtable->close(m_pChannel);
+  }
+
+  // Frames of voice (true) or silence in the order queued; silence when nothing is queued.
+  void Audio(bool voice, int frames) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (int i = 0; i < frames; i++) m_Frames.push_back(voice);
+  }
+
+  // Runs the action once, on the logging thread, when a line containing text is logged.
+  void OnLog(const std::string& text, Action action) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_LogTriggers.push_back(Trigger{text, std::move(action)});
+  }
+  // Runs the action once, on the event thread, when the channel sends a message whose
+  // description starts with text.
+  void OnMessage(const std::string& text, Action action) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_MessageTriggers.push_back(Trigger{text, std::move(action)});
+  }
+
+  // ---- the event processor's clock ----
+  // Moves the clock once everything posted so far has run (timers armed by it are in the queue)
+  // and wakes the processor, which then fires what is due.
+  void Advance(int64_t ms) {
+    RunOnEventThread(nullptr);
+    m_Clock.AdvanceMs(ms);
+    RunOnEventThread(nullptr);
+  }
+
+  // ---- waits ----
+  bool WaitMessages(size_t count) {
+    return WaitFor([&] { return m_Messages.size() >= count; });
+  }
+  bool WaitLog(const std::string& text) {
+    return WaitFor([&] { return IndexOf(text) >= 0; });
+  }
+  bool WaitClosed() {
+    return WaitFor([&] { return m_ChannelClosed; });
+  }
+  std::vector<std::string> Messages() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Messages;
+  }
+  // Index of the first log line containing text at or after from; -1 when none.
+  long IndexOf(const std::string& text, long from = 0) const {
+    for (size_t i = static_cast<size_t>(from); i < m_LogLines.size(); i++)
+      if (m_LogLines[i].find(text) != std::string::npos) return static_cast<long>(i);
+    return -1;
+  }
+  long FindLog(const std::string& text, long from = 0) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return IndexOf(text, from);
+  }
+  std::vector<Record> Streams() const { return m_Service.Records(); }
+  bool WaitStreamsEnded() { return m_Service.WaitEnded(kWait); }
+
+  void StopMedia() {
+    m_MediaStop = true;
+    if (m_Media.joinable()) m_Media.join();
+  }
+
+ private:
+  struct Trigger {
+    std::string m_Text;
+    Action m_Action;
+  };
+
+  bool WaitFor(const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Cond.wait_for(lock, kWait, done);
+  }
+
+  void RunOnEventThread(const Action& action) {
+    std::promise<void> done;
+    TrelkaTest::Post(m_pProcessor, [&] {
+      if (action) action();
+      done.set_value();
+    });
+    done.get_future().wait_for(kWait);
+  }
+
+  // The media clock, fast: one frame each 2 ms, so that the detector's time runs ahead of
+  // nothing the service does.
+  void RunMedia() {
+    short samples[80] = {0};
+    while (!m_MediaStop) {
+      bool voice = false;
+      {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        if (!m_Frames.empty()) {
+          voice = m_Frames.front();
+          m_Frames.pop_front();
+        }
+      }
+      // The scripted VAD reads its decision from the second sample.
+      samples[1] = voice ? 1000 : 0;
+      mpf_frame_t frame{};
+      frame.type = MEDIA_FRAME_TYPE_AUDIO;
+      frame.codec_frame.buffer = samples;
+      frame.codec_frame.size = sizeof(samples);
+      m_pStream->vtable->write_frame(m_pStream, &frame);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  static std::vector<Action> Fire(std::vector<Trigger>& triggers, const std::string& text, bool prefix) {
+    std::vector<Action> due;
+    for (auto it = triggers.begin(); it != triggers.end();) {
+      const bool hit =
+          prefix ? text.compare(0, it->m_Text.size(), it->m_Text) == 0 : text.find(it->m_Text) != std::string::npos;
+      if (hit) {
+        due.push_back(std::move(it->m_Action));
+        it = triggers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return due;
+  }
+
+  static void OnLog(const char*, const char*, int, apt_log_priority_e, const char* text, void* obj) {
+    Harness* harness = static_cast<Harness*>(obj);
+    std::vector<Action> due;
+    {
+      std::lock_guard<std::mutex> lock(harness->m_Mutex);
+      harness->m_LogLines.push_back(text ? text : "");
+      due = Fire(harness->m_LogTriggers, harness->m_LogLines.back(), false);
+      harness->m_Cond.notify_all();
+    }
+    for (Action& action : due) action();
+  }
+
+  static apt_bool_t OnEngineOpen(mrcp_engine_t* engine, apt_bool_t status) {
+    Harness* harness = static_cast<Harness*>(engine->event_obj);
+    std::lock_guard<std::mutex> lock(harness->m_Mutex);
+    harness->m_EngineOpened = status == TRUE;
+    harness->m_Cond.notify_all();
+    return TRUE;
+  }
+  static apt_bool_t OnEngineClose(mrcp_engine_t* engine) {
+    Harness* harness = static_cast<Harness*>(engine->event_obj);
+    std::lock_guard<std::mutex> lock(harness->m_Mutex);
+    harness->m_EngineClosed = true;
+    harness->m_Cond.notify_all();
+    return TRUE;
+  }
+  static apt_bool_t OnChannelOpen(mrcp_engine_channel_t* channel, apt_bool_t status) {
+    Harness* harness = static_cast<Harness*>(channel->event_obj);
+    std::lock_guard<std::mutex> lock(harness->m_Mutex);
+    harness->m_ChannelOpened = status == TRUE;
+    harness->m_Cond.notify_all();
+    return TRUE;
+  }
+  static apt_bool_t OnChannelClose(mrcp_engine_channel_t* channel) {
+    Harness* harness = static_cast<Harness*>(channel->event_obj);
+    std::lock_guard<std::mutex> lock(harness->m_Mutex);
+    harness->m_ChannelClosed = true;
+    harness->m_Cond.notify_all();
+    return TRUE;
+  }
+  static apt_bool_t OnChannelMessage(mrcp_engine_channel_t* channel, mrcp_message_t* message) {
+    Harness* harness = static_cast<Harness*>(channel->event_obj);
+    std::vector<Action> due;
+    {
+      std::lock_guard<std::mutex> lock(harness->m_Mutex);
+      harness->m_Messages.push_back(Describe(message));
+      due = Fire(harness->m_MessageTriggers, harness->m_Messages.back(), true);
+      harness->m_Cond.notify_all();
+    }
+    for (Action& action : due) action();
+    return TRUE;
+  }
+
+  apr_pool_t* m_pPool;
+  OxaTest::TempLayout m_Layout;
+  SpeechService m_Service;
+  std::unique_ptr<grpc::Server> m_pServer;
+  std::unique_ptr<Blackhole> m_pBlackhole;
+  TrelkaTest::FakeClock m_Clock;
+  mrcp_engine_t* m_pEngine = nullptr;
+  Trelka::SoftEventProcessor* m_pProcessor = nullptr;
+  mrcp_engine_channel_t* m_pChannel = nullptr;
+  mpf_audio_stream_t* m_pStream = nullptr;
+  mpf_codec_descriptor_t m_Codec{};
+  std::thread m_Media;
+  std::atomic<bool> m_MediaStop{false};
+  std::atomic<bool> m_CloseSent{false};
+  std::atomic<mrcp_request_id> m_NextRequestId{0};
+
+  mutable std::mutex m_Mutex;
+  std::condition_variable m_Cond;
+  // Guarded by m_Mutex:
+  bool m_EngineOpened = false;
+  bool m_EngineClosed = false;
+  bool m_ChannelOpened = false;
+  bool m_ChannelClosed = false;
+  std::vector<std::string> m_Messages;
+  std::vector<std::string> m_LogLines;
+  std::vector<Trigger> m_LogTriggers;
+  std::vector<Trigger> m_MessageTriggers;
+  std::deque<bool> m_Frames;
+  std::vector<apr_pool_t*> m_RequestPools;
+};
+
+struct Case {
+  const char* m_Name;
+  std::vector<Script> m_Scripts;
+  std::string m_Settings;  // further streaming-recognition attributes
+  bool m_Blackhole;
+  // Drives the client; returns once the last expected message is due.
+  std::function<void(Harness&)> m_Run;
+  std::vector<std::string> m_Expected;
+  size_t m_Streams;
+  // Further checks, after the close.
+  std::function<void(Harness&)> m_Check;
+};
+
+std::ostream& operator<<(std::ostream& stream, const Case& c) {
+  return stream << c.m_Name;
+}
+
+const Case g_Cases[] = {
+    {"Recognizes",
+     {{On(Step::OnAudio, Step::Interim, "hel", 1000), On(Step::OnHalfClose, Step::Final, "hello")}},
+     "",
+     false,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 50);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <hello>"},
+     1,
+     nullptr},
+
+    {"SpeechLateInTheNoInputTime",
+     {{On(Step::OnHalfClose, Step::Final, "hello")}},
+     "",
+     false,
+     [](Harness& h) {
+       // Start-of-input from the service: the caller's own onset still ends the no-input wait.
+       h.Send(RECOGNIZER_RECOGNIZE, [](mrcp_message_t* request) {
+         request->recog_header.no_input_timeout = 300;
+         mrcp_resource_header_property_add(request, RECOGNIZER_HEADER_NO_INPUT_TIMEOUT);
+       });
+       h.Audio(false, 20);
+       h.Audio(true, 100);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <hello>"},
+     1,
+     [](Harness& h) {
+       EXPECT_GE(h.Streams()[0].m_AudioBytes, 90u * 160u) << "the speech was cut by the no-input timer";
+       EXPECT_LT(h.FindLog("Input Complete [timedout]"), 0);
+     }},
+
+    {"StopDuringWrite",
+     {{}},
+     "",
+     false,
+     [](Harness& h) {
+       // Posted while the first audio write is being issued: processed before it completes.
+       h.OnLog("Send [", [&h] { h.Send(RECOGNIZER_STOP); });
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 50);
+       ASSERT_TRUE(h.WaitMessages(2));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "STOP 200 COMPLETE [1]"},
+     1,
+     [](Harness& h) {
+       const long send = h.FindLog("Send [");
+       const long stop = h.FindLog("Stop Input", send);
+       const long written = h.FindLog("Process gRPC Event: name [writing]", send);
+       EXPECT_GE(stop, 0);
+       EXPECT_LT(stop, written) << "the STOP did not come while the write was outstanding";
+       EXPECT_TRUE(h.Streams()[0].m_Cancelled);
+     }},
+
+    {"CloseDuringFinish",
+     {{On(Step::OnHalfClose, Step::Final, "hello")}},
+     "",
+     false,
+     [](Harness& h) {
+       h.OnLog("Finish Streaming", [&h] { h.CloseChannel(); });
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 50);
+       ASSERT_TRUE(h.WaitClosed());
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT"},
+     1,
+     [](Harness& h) {
+       const long finish = h.FindLog("Finish Streaming");
+       EXPECT_LT(finish, h.FindLog("Close <ch1@zorv>"));
+       EXPECT_LT(h.FindLog("Process gRPC Event: name [finishing]"), h.FindLog("Send Close Response"));
+     }},
+
+    {"RestartsAfterEmptyUtterance",
+     {{On(Step::OnAudio, Step::EndOfUtterance, "", 1000)}, {On(Step::OnHalfClose, Step::Final, "hello")}},
+     "",
+     false,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 100);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <hello>"},
+     2,
+     [](Harness& h) {
+       EXPECT_GE(h.FindLog("Skip Empty Result"), 0);
+       const std::vector<Record> streams = h.Streams();
+       EXPECT_TRUE(streams[0].m_HalfClosed);
+       EXPECT_TRUE(streams[1].m_Configured);
+       EXPECT_GT(streams[1].m_AudioBytes, 0u);
+     }},
+
+    {"HoldsBackRecognize",
+     {{On(Step::OnHalfClose, Step::Final, "one")}, {On(Step::OnHalfClose, Step::Final, "two")}},
+     "",
+     false,
+     [](Harness& h) {
+       // Sent from the event thread as the first result goes out, before the stream's end is
+       // taken in: it waits for it.
+       h.OnMessage("RECOGNITION-COMPLETE", [&h] { h.Send(RECOGNIZER_RECOGNIZE); });
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 50);
+       ASSERT_TRUE(h.WaitMessages(4));
+       h.Audio(true, 50);
+       ASSERT_TRUE(h.WaitMessages(6));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one>", "RECOGNIZE 200 IN-PROGRESS",
+      "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <two>"},
+     2,
+     [](Harness& h) { EXPECT_GE(h.FindLog("Wait for Finish to Complete"), 0); }},
+
+    {"StopEndsAHeldBackRecognize",
+     {{On(Step::OnHalfClose, Step::Final, "one")}},
+     "",
+     false,
+     [](Harness& h) {
+       h.OnMessage("RECOGNITION-COMPLETE", [&h] {
+         h.Send(RECOGNIZER_RECOGNIZE);
+         h.Send(RECOGNIZER_STOP);
+       });
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 50);
+       ASSERT_TRUE(h.WaitMessages(5));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one>",
+      "RECOGNIZE 200 COMPLETE cause=011", "STOP 200 COMPLETE [2]"},
+     1,
+     nullptr},
+
+    {"ServiceSilentAfterHalfClose",
+     {{On(Step::OnAudio, Step::Interim, "hel", 1000), On(Step::OnHalfClose, Step::Hang)}},
+     "final-result-timeout=\"1000\"",
+     false,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 50);
+       ASSERT_TRUE(h.WaitLog("-> InputComplete]"));
+       h.Advance(999);
+       EXPECT_EQ(h.Messages().size(), 2u);
+       h.Advance(1);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 006"},
+     1,
+     [](Harness& h) { EXPECT_TRUE(h.Streams()[0].m_Cancelled); }},
+
+    {"StopWhileServiceSilent",
+     {{On(Step::OnAudio, Step::Interim, "hel", 1000), On(Step::OnHalfClose, Step::Hang)}},
+     "",
+     false,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 50);
+       ASSERT_TRUE(h.WaitLog("-> InputComplete]"));
+       h.Send(RECOGNIZER_STOP);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "STOP 200 COMPLETE [1]"},
+     1,
+     nullptr},
+
+    {"StreamCreationTimesOut",
+     {},
+     "stream-creation-timeout=\"300\"",
+     true,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       ASSERT_TRUE(h.WaitMessages(1));
+       h.Audio(true, 20);
+       h.Advance(299);
+       EXPECT_LT(h.FindLog("Create gRPC Stream Timed out"), 0);
+       h.Advance(1);
+       ASSERT_TRUE(h.WaitMessages(2));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "RECOGNITION-COMPLETE 006"},
+     0,
+     [](Harness& h) { EXPECT_GE(h.FindLog("Create gRPC Stream Timed out"), 0); }},
+};
+
+class ChannelTest : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() { apr_initialize(); }
+  void SetUp() override { apr_pool_create(&m_pPool, nullptr); }
+  void TearDown() override { apr_pool_destroy(m_pPool); }
+
+  apr_pool_t* m_pPool = nullptr;
+};
+
+TEST_P(ChannelTest, Case) {
+  const Case& c = GetParam();
+  Harness harness(m_pPool);
+  ASSERT_TRUE(harness.Start(c.m_Scripts, c.m_Settings, c.m_Blackhole));
+  c.m_Run(harness);
+  harness.CloseChannel();
+  ASSERT_TRUE(harness.WaitClosed()) << "the close was not answered";
+  EXPECT_EQ(harness.Messages(), c.m_Expected);
+  EXPECT_TRUE(harness.WaitStreamsEnded()) << "a stream is still open after the close";
+  EXPECT_EQ(harness.Streams().size(), c.m_Streams);
+  if (c.m_Check) c.m_Check(harness);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelTest, ::testing::ValuesIn(g_Cases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.m_Name; });
+
+}  // namespace
