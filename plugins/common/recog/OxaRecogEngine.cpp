@@ -19,10 +19,7 @@ RecogEngine::RecogEngine(const PluginTraits& traits, const std::string& filePref
   AddElementLoader("rdr-manager", [this](const apr_xml_elem* elem, apr_pool_t*) { return m_RdrSettings.Load(elem); });
 }
 
-RecogEngine::~RecogEngine() {
-  Cleanup();
-  DestroySpeechContexts(m_SpeechContexts);
-}
+RecogEngine::~RecogEngine() { DestroySpeechContexts(m_SpeechContexts); }
 
 void RecogEngine::ResetSettings() {
   RecogEngineBase::ResetSettings();
@@ -61,6 +58,7 @@ bool RecogEngine::CreateRdrManager() {
 }
 
 void RecogEngine::Cleanup() {
+  TRELKA_DCHECK_RUN_ON(GetEventProcessor());
   delete m_pUttManager;
   m_pUttManager = nullptr;
   delete m_pRdrManager;

@@ -43,10 +43,6 @@ Engine::Engine() : RecogEngine(g_PluginTraits, "oxazorv-"), m_pTask(nullptr), m_
   AddElementLoader("webhook", [this](const apr_xml_elem* elem, apr_pool_t*) { return m_WebhookSettings.Load(elem); });
 }
 
-Engine::~Engine() {
-  Cleanup();
-}
-
 ChannelBase* Engine::CreateChannelObject() {
   return new Channel(this);
 }
@@ -218,6 +214,7 @@ void Engine::ProcessStopping() {
 }
 
 void Engine::Cleanup() {
+  TRELKA_DCHECK_RUN_ON(GetEventProcessor());
   // A start that failed after enabling the redirection never reaches the stop work.
   if (m_LogRedirection) {
     gpr_set_log_function(gpr_default_log);

@@ -19,7 +19,6 @@ class Task;
 class Engine : public RecogEngine {
  public:
   Engine();
-  ~Engine() override;
 
   ChannelBase* CreateChannelObject() override;
 
