@@ -48,12 +48,6 @@ void ChannelBase::ProcessEvent(int type, mrcp_message_t* message) {
     case TASK_MSG_REQUEST:
       if (message) ProcessRequest(message);
       break;
-    case TASK_MSG_NOINPUT:
-      ProcessNoInput();
-      break;
-    case TASK_MSG_STOP_COMPLETE:
-      ProcessStop();
-      break;
     default:
       break;
   }

@@ -19,13 +19,7 @@ class EngineBase;
 class ChannelBase;
 
 // Kind carried by a channel event.
-enum TaskMsgType {
-  TASK_MSG_OPEN_CHANNEL = 0,
-  TASK_MSG_CLOSE_CHANNEL = 1,
-  TASK_MSG_REQUEST = 2,
-  TASK_MSG_NOINPUT = 3,
-  TASK_MSG_STOP_COMPLETE = 4
-};
+enum TaskMsgType { TASK_MSG_OPEN_CHANNEL = 0, TASK_MSG_CLOSE_CHANNEL = 1, TASK_MSG_REQUEST = 2 };
 
 class ChannelEvent : public Trelka::AsyncEvent {
  public:
@@ -77,8 +71,6 @@ class ChannelBase : public Trelka::TimerHandler {
   // Creates the 200 COMPLETE response and, unless the channel serves the method itself,
   // sends it at once.
   virtual void ProcessRequest(mrcp_message_t* request);
-  virtual void ProcessNoInput() {}
-  virtual void ProcessStop() {}
 
   // Hooks of Open and Close: resources the channel holds while open.
   virtual void OnOpen() {}
