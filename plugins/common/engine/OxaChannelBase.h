@@ -45,6 +45,10 @@ class ChannelBase : public Trelka::TimerHandler {
   void ProcessEvent(int type, mrcp_message_t* message);
   // Event thread: answers a close that was held back while the channel was busy.
   void ProcessPendingClose();
+  // Event thread: the channel is let go of without its close being answered (destroyed unclosed,
+  // or the engine stops). It drops what it has armed or linked, so that nothing reaches it any
+  // more; it may be called again.
+  virtual void ProcessRelease() {}
 
   // Media thread, once per frame: audio into the plugin (recognizers) or out of it (synthesizer).
   virtual bool Write(const mpf_frame_t* frame);

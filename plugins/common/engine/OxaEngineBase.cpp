@@ -175,8 +175,10 @@ bool EngineBase::ProcessStart() {
 void EngineBase::ProcessShutdown() {
   TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
   OnUsageChange();
-  // Its stop never runs now; the timer queue deletes the timer together with the processor.
+  // Their stops never run now; the timer queue deletes the timers together with the processor,
+  // and no channel may hold one then.
   m_UsageRefreshTimer.Reset();
+  for (ChannelBase* channel : m_Channels) channel->ProcessRelease();
   ProcessStopping();
   Cleanup();
 }
@@ -275,6 +277,7 @@ void EngineBase::OnCloseChannel(ChannelBase* channel) {
 
 void EngineBase::ProcessReleaseChannel(ChannelBase* channel) {
   TRELKA_DCHECK_RUN_ON(m_pEventProcessor);
+  channel->ProcessRelease();
   if (std::find(m_Channels.begin(), m_Channels.end(), channel) == m_Channels.end()) return;
   apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Destroy Unclosed Channel <%s@%s>", channel->GetId().c_str(),
           m_Traits.m_ChannelTag);

@@ -85,9 +85,10 @@ class EngineBase : public Trelka::SoftEventProcessor::Observer, public Trelka::T
   // The plugin's channel object for a new host channel.
   virtual ChannelBase* CreateChannelObject() = 0;
 
-  // Host thread, before the channel object is deleted: a channel destroyed without a close leaves
-  // the list of open channels on the event thread, behind every event already queued for it.
-  // False when the event thread did not answer in time; the channel must then stay allocated.
+  // Host thread, before the channel object is deleted: on the event thread, behind every event
+  // already queued for it, the channel lets go of what it armed (ChannelBase::ProcessRelease) and a
+  // channel destroyed without a close leaves the list of open channels. False when the event
+  // thread did not answer in time; the channel must then stay allocated.
   bool ReleaseChannel(ChannelBase* channel);
 
   // Event thread: channel bookkeeping and monitoring.

@@ -114,6 +114,7 @@ InputDetector::~InputDetector() {
 
 bool InputDetector::Create(const char* name, const mpf_sdi_params_t& params, const std::shared_ptr<Link>& link,
                            apr_pool_t* pool) {
+  TRELKA_DCHECK_RUN_ON(link ? link->GetProcessor() : nullptr);
   Destroy();
   m_pLink = link;
   {
@@ -132,6 +133,7 @@ void InputDetector::Destroy() {
 }
 
 void InputDetector::Start(int modes, uint32_t rate, uint16_t frameMs, bool startTimers, bool interimResults) {
+  TRELKA_DCHECK_RUN_ON(m_pLink ? m_pLink->GetProcessor() : nullptr);
   mpf_sdi_detector_t* detector = Get();
   if (!detector) return;
   m_Detection.fetch_add(1, std::memory_order_release);
@@ -145,12 +147,13 @@ void InputDetector::Start(int modes, uint32_t rate, uint16_t frameMs, bool start
 }
 
 bool InputDetector::Stop() {
+  TRELKA_DCHECK_RUN_ON(m_pLink ? m_pLink->GetProcessor() : nullptr);
   mpf_sdi_detector_t* detector = Get();
   if (detector && mpf_sdi_stop(detector)) return true;
   // The detection ended already (its report is queued) or never ran: a report of our own keeps the
   // stop from waiting for nothing.
-  PostEvent<InputDetectorEvent>(m_pLink ? m_pLink->GetProcessor() : nullptr, m_pLink,
-                                m_Detection.load(std::memory_order_relaxed), MakeEvent(InputEvent::StopComplete));
+  Trelka::Post<InputDetectorEvent>(m_pLink ? m_pLink->GetProcessor() : nullptr, m_pLink,
+                                   m_Detection.load(std::memory_order_relaxed), MakeEvent(InputEvent::StopComplete));
   return false;
 }
 
@@ -173,8 +176,8 @@ void InputDetector::SetStats(const mpf_sdi_stats_t* stats) {
 }
 
 void InputDetector::Post(InputEvent&& event) {
-  PostEvent<InputDetectorEvent>(m_pLink->GetProcessor(), m_pLink, m_Detection.load(std::memory_order_acquire),
-                                std::move(event));
+  Trelka::Post<InputDetectorEvent>(m_pLink->GetProcessor(), m_pLink, m_Detection.load(std::memory_order_acquire),
+                                   std::move(event));
 }
 
 }  // namespace OXA_NS

@@ -48,15 +48,6 @@ class RecogEngineBase : public EngineBase {
   mpf_sdi_params_t m_SdiParams;
 };
 
-// Creates an event with the poster's reference and hands it to the processor.
-template <class E, class... Args>
-bool PostEvent(Trelka::AsyncEventProcessor* processor, Args&&... args) {
-  if (!processor) return false;
-  E* event = new E(std::forward<Args>(args)...);
-  event->Ref();
-  return processor->PostEvent(event);
-}
-
 // How code on other threads, and events queued behind an object's end, reach an object that lives
 // on the event thread: they hold the link, and find the object through it only while its owner has
 // not let go (Reset). Get and Reset belong to the event thread; Post to any thread.
@@ -113,7 +104,8 @@ class InputDetector {
   // Destroys the detector; the owner resets its link first.
   ~InputDetector();
 
-  // Event thread. Null name or a detector the parameters cannot make: false, with a warning.
+  // Event thread (of the link's processor). Null name or a detector the parameters cannot make:
+  // false, with a warning.
   bool Create(const char* name, const mpf_sdi_params_t& params, const std::shared_ptr<Link>& link, apr_pool_t* pool);
   void Destroy();
   // Null while there is no detector. The setters of the detector are called through it between

@@ -8,19 +8,11 @@
 
 #include <cinttypes>
 #include <cstring>
-#include <future>
 #include <strings.h>
 
 namespace OXA_NS {
 
 namespace {
-
-// Receives the stop of a timer whose owner may be gone by then.
-class DetachedTimerHandler : public Trelka::TimerHandler {
- public:
-  void OnTimeoutElapsed(Trelka::Timer*) override {}
-};
-DetachedTimerHandler g_DetachedTimerHandler;
 
 std::string ToString(const apt_str_t& text) {
   return text.buf ? std::string(text.buf, text.length) : std::string();
@@ -34,6 +26,13 @@ bool RecogHeaderPresent(const mrcp_message_t* message, apr_size_t id) {
 bool IsWaveMediaType(const std::string& type) {
   return strcasecmp(type.c_str(), "audio/wav") == 0 || strcasecmp(type.c_str(), "audio/wave") == 0 ||
          strcasecmp(type.c_str(), "audio/x-wav") == 0;
+}
+
+// Whether the callback's timer is the handle's; the fired timer is then let go of.
+bool Elapsed(Trelka::TimerHandle& handle, const Trelka::Timer* timer) {
+  if (!handle.Holds(timer)) return false;
+  handle.Reset();
+  return true;
 }
 
 // A report of a method on its way to the event thread.
@@ -54,30 +53,10 @@ class MethodReportEvent : public Trelka::AsyncEvent {
 
 }  // namespace
 
-void DiscardTimer(Trelka::Timer*& timer) {
-  if (!timer) return;
-  timer->SetHandler(&g_DetachedTimerHandler);
-  timer->Stop();
-  timer = nullptr;
-}
-
-void ChannelTimer::Start(Trelka::AsyncEventTimerProcessor* processor, int64_t timeout) {
-  Stop();
-  if (timeout <= 0 || !processor) return;
-  m_pTimer = new Trelka::Timer(m_pHandler, timeout, Trelka::Timer::OneShot, Trelka::Timer::Dynamic);
-  m_pTimer->Start(processor);
-}
-
-bool ChannelTimer::Elapsed(const Trelka::Timer* timer) {
-  if (!timer || timer != m_pTimer) return false;
-  DiscardTimer(m_pTimer);
-  return true;
-}
-
 // ---------- reporter ----------
 
 void MethodReporter::Post(MethodReport&& report) const {
-  PostEvent<MethodReportEvent>(m_pLink->GetProcessor(), m_pLink, m_Method, std::move(report));
+  Trelka::Post<MethodReportEvent>(m_pLink->GetProcessor(), m_pLink, m_Method, std::move(report));
 }
 
 void MethodReporter::Ready() const {
@@ -130,20 +109,6 @@ class RecogChannel::IdleEvent : public Trelka::AsyncEvent {
   std::shared_ptr<Link> m_pLink;
 };
 
-// Runs Detach on the event thread for a channel destroyed without a close; the destructor waits
-// until it ran or was dropped by a processor that stopped.
-class RecogChannel::DetachEvent : public Trelka::AsyncEvent {
- public:
-  explicit DetachEvent(RecogChannel* channel) : m_pChannel(channel) {}
-  ~DetachEvent() override { m_Done.set_value(); }
-  void Process() override { m_pChannel->Detach(); }
-  std::future<void> GetDone() { return m_Done.get_future(); }
-
- private:
-  RecogChannel* m_pChannel;
-  std::promise<void> m_Done;
-};
-
 // ---------- channel ----------
 
 const char* RecogChannel::GetPhaseName(Phase phase) {
@@ -186,37 +151,44 @@ RecogChannel::RecogChannel(RecogEngine* engine, const GrammarTable::Settings& gr
       m_MethodId(0),
       m_UtteranceResults(0),
       m_MethodStatus(MethodStatus::Ok),
-      m_Operations(0),
-      m_InterResultTimer(this),
-      m_StartTimer(this),
-      m_FinalResultTimer(this) {}
+      m_Operations(0) {}
 
 RecogChannel::~RecogChannel() {
-  if (m_pLink->Get()) {
-    Trelka::SoftEventProcessor* processor = GetEngine()->GetEventProcessor();
-    if (processor && processor->IsRunning()) {
-      DetachEvent* event = new DetachEvent(this);
-      std::future<void> done = event->GetDone();
-      event->Ref();
-      processor->PostEvent(event);
-      done.wait();
-    }
-    // The processor has stopped: nothing runs on its thread any more.
-    if (m_pLink->Get()) Detach();
-  }
+  // A channel that never opened has nothing armed and no method; only its links are left.
+  m_pLink->Reset();
+  m_pInputLink->Reset();
   m_Input.Destroy();
   delete m_pGrammars;
   if (m_WaveFile.m_pFile) apr_file_close(m_WaveFile.m_pFile);
 }
 
+void RecogChannel::ProcessRelease() {
+  TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
+  if (m_pLink->Get()) Detach();
+}
+
 void RecogChannel::Detach() {
   m_pLink->Reset();
   m_pInputLink->Reset();
-  m_InterResultTimer.Stop();
-  m_StartTimer.Stop();
-  m_FinalResultTimer.Stop();
+  m_InterResultTimer.Reset();
+  m_StartTimer.Reset();
+  m_FinalResultTimer.Reset();
   if (m_pMethod) m_pMethod->Cancel();
   m_pMethod.reset();
+}
+
+void RecogChannel::StartServiceTimer() {
+  if (m_Options.m_StartTimeout > 0)
+    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Start %s Timer [%d ms] %s", m_Options.m_StartTimerName,
+            static_cast<int>(m_Options.m_StartTimeout), LogId());
+  StartTimer(m_StartTimer, m_Options.m_StartTimeout);
+}
+
+void RecogChannel::StartTimer(Trelka::TimerHandle& timer, int64_t timeout) {
+  if (timeout > 0)
+    timer.Start(GetEngine()->GetEventProcessor(), this, timeout);
+  else
+    timer.Reset();
 }
 
 RecogEngine* RecogChannel::GetRecogEngine() const {
@@ -274,16 +246,23 @@ bool RecogChannel::IsCloseDeferred() const {
   return m_Phase != Phase::Idle || m_Operations > 0;
 }
 
+void RecogChannel::BeginOperation() {
+  TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
+  ++m_Operations;
+}
+
 void RecogChannel::EndOperation() {
+  TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
   if (m_Operations > 0) --m_Operations;
   if (m_Operations == 0 && m_Phase == Phase::Idle && IsPendingClose()) PostIdle();
 }
 
 void RecogChannel::PostIdle() {
-  PostEvent<IdleEvent>(m_pLink->GetProcessor(), m_pLink);
+  Trelka::Post<IdleEvent>(m_pLink->GetProcessor(), m_pLink);
 }
 
 void RecogChannel::ProcessIdle() {
+  TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
   if (m_Phase != Phase::Idle) return;
   if (IsPendingClose()) {
     if (m_Operations > 0) return;
@@ -448,7 +427,7 @@ bool RecogChannel::Recognize(mrcp_message_t* request, mrcp_message_t* response) 
       return Refuse(response, MRCP_STATUS_CODE_METHOD_FAILED, RECOGNIZER_COMPLETION_CAUSE_ERROR);
     }
     SetPhase(Phase::Starting);
-    m_StartTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_StartTimeout);
+    StartServiceTimer();
   } else {
     // DTMF only: nothing goes to the service.
     SetPhase(Phase::Streaming);
@@ -708,6 +687,7 @@ void RecogChannel::StopInput() {
 // ---------- input ----------
 
 void RecogChannel::ProcessInputEvent(InputEvent& event) {
+  TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
   if (!m_Input.IsCurrent(event.m_Detection) || !IsInputRunning()) return;
   switch (event.m_Kind) {
     case InputEvent::StartOfInput:
@@ -813,13 +793,13 @@ void RecogChannel::OnInputEnded() {
 
 void RecogChannel::EndServiceInput() {
   CloseWaveform();
-  if (m_InterResultTimer.IsArmed()) {
+  if (m_InterResultTimer.IsSet()) {
     apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stop Inter-result Timer %s", LogId());
-    m_InterResultTimer.Stop();
+    m_InterResultTimer.Reset();
   }
   NoteTime(m_Details.m_StreamingEndTime);
   m_pMethod->EndInput();
-  m_FinalResultTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_FinalResultTimeout);
+  StartTimer(m_FinalResultTimer, m_Options.m_FinalResultTimeout);
 }
 
 mrcp_message_t* RecogChannel::CreateStartOfInput(mpf_sdi_mode_e mode) {
@@ -848,12 +828,13 @@ void RecogChannel::SendStartOfInput(mpf_sdi_mode_e mode) {
 // ---------- the service ----------
 
 void RecogChannel::ProcessMethodReport(uint64_t method, MethodReport& report) {
+  TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
   if (method != m_MethodId || !m_pMethod) return;
   switch (report.m_Kind) {
     case MethodReport::Ready:
-      if (m_StartTimer.IsArmed()) {
-        apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stop gRPC Timer %s", LogId());
-        m_StartTimer.Stop();
+      if (m_StartTimer.IsSet()) {
+        apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stop %s Timer %s", m_Options.m_StartTimerName, LogId());
+        m_StartTimer.Reset();
       }
       NoteTime(m_Details.m_StreamCreationTime);
       if (m_SpeechStarted) NoteTime(m_Details.m_StreamingStartTime);
@@ -882,15 +863,15 @@ void RecogChannel::ProcessResult(RecogResult& result, bool final) {
       return;
   }
   ++m_UtteranceResults;
-  if (m_InterResultTimer.IsArmed()) {
+  if (m_InterResultTimer.IsSet()) {
     apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stop Inter-result Timer %s", LogId());
-    m_InterResultTimer.Stop();
+    m_InterResultTimer.Reset();
   }
   if (m_Options.m_StartOfInputFromService) SendStartOfInput(MPF_SDI_MODE_SPEECH);
   if (m_Options.m_InterResultTimeout > 0 && IsInputRunning()) {
     apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Start Inter-result Timer [%d ms] %s",
             static_cast<int>(m_Options.m_InterResultTimeout), LogId());
-    m_InterResultTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_InterResultTimeout);
+    StartTimer(m_InterResultTimer, m_Options.m_InterResultTimeout);
   }
 
   const GrammarRef* grammar = GetActiveSpeechGrammar();
@@ -926,7 +907,7 @@ void RecogChannel::ProcessEndOfUtterance() {
   if (m_UtteranceResults == 0 && m_Options.m_SkipEmptyResults) {
     // Nothing heard in this utterance: its stream ends, and a new one takes the speech.
     m_pMethod->EndUtterance();
-    m_FinalResultTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_FinalResultTimeout);
+    StartTimer(m_FinalResultTimer, m_Options.m_FinalResultTimeout);
     SetPhase(Phase::Restarting);
     return;
   }
@@ -952,8 +933,8 @@ void RecogChannel::Fail() {
 
 void RecogChannel::ProcessMethodFinished(MethodStatus status) {
   m_MethodStatus = status;
-  m_StartTimer.Stop();
-  m_FinalResultTimer.Stop();
+  m_StartTimer.Reset();
+  m_FinalResultTimer.Reset();
   switch (m_Phase) {
     case Phase::Starting:
     case Phase::Streaming:
@@ -978,7 +959,7 @@ void RecogChannel::ProcessMethodFinished(MethodStatus status) {
         break;
       }
       SetPhase(Phase::Starting);
-      m_StartTimer.Start(GetEngine()->GetEventProcessor(), m_Options.m_StartTimeout);
+      StartServiceTimer();
       break;
     case Phase::Stopping:
       // The detector's stop report completes the recognition.
@@ -998,14 +979,15 @@ void RecogChannel::ProcessMethodFinished(MethodStatus status) {
 }
 
 void RecogChannel::OnTimeoutElapsed(Trelka::Timer* timer) {
-  if (m_InterResultTimer.Elapsed(timer)) {
+  TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
+  if (Elapsed(m_InterResultTimer, timer)) {
     apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Inter-result Timeout Elapsed %s", LogId());
     m_Options.m_InterResultTimeout = 0;
     if (m_Phase == Phase::Streaming || m_Phase == Phase::Restarting) {
       SetPhase(Phase::Stopping);
       StopInput();
     }
-  } else if (m_StartTimer.Elapsed(timer)) {
+  } else if (Elapsed(m_StartTimer, timer)) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "%s %s", m_Options.m_StartTimeoutText, LogId());
     Fail();
     if (IsInputRunning() && m_Phase != Phase::Completing) {
@@ -1014,7 +996,7 @@ void RecogChannel::OnTimeoutElapsed(Trelka::Timer* timer) {
     } else if (m_Phase == Phase::InputComplete) {
       Conclude();
     }
-  } else if (m_FinalResultTimer.Elapsed(timer)) {
+  } else if (Elapsed(m_FinalResultTimer, timer)) {
     // The service went silent after the end of the audio: what came is all there is.
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Final Result Timed out %s", LogId());
     if (m_Details.m_Results.empty()) Fail();
@@ -1065,9 +1047,9 @@ void RecogChannel::CompleteRecognition(mrcp_recog_completion_cause_e cause, cons
                                        const std::string& body, bool send) {
   if (!m_pActiveRequest) return;
   SetCause(cause);
-  m_InterResultTimer.Stop();
-  m_StartTimer.Stop();
-  m_FinalResultTimer.Stop();
+  m_InterResultTimer.Reset();
+  m_StartTimer.Reset();
+  m_FinalResultTimer.Reset();
   CloseWaveform();
   if (m_Details.m_Save) SaveRecord();
 

@@ -16,6 +16,8 @@
 #include "recog/OxaRecogParams.h"
 #include "recog/OxaUtteranceManager.h"
 
+#include <trelka/TrelkaTimer.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,30 +26,6 @@
 namespace OXA_NS {
 
 class RecogEngine;
-
-// Stops a timer armed on the event thread and lets the queue delete it; the handler is detached so
-// that a stop still pending when its owner goes reaches nobody.
-void DiscardTimer(Trelka::Timer*& timer);
-
-// One one-shot timer of an owner on the event thread; stopping it, or destroying it, discards it.
-class ChannelTimer {
- public:
-  explicit ChannelTimer(Trelka::TimerHandler* handler) : m_pHandler(handler), m_pTimer(nullptr) {}
-  ~ChannelTimer() { Stop(); }
-  ChannelTimer(const ChannelTimer&) = delete;
-  ChannelTimer& operator=(const ChannelTimer&) = delete;
-
-  // Re-arms; a timeout that is not positive leaves the timer stopped.
-  void Start(Trelka::AsyncEventTimerProcessor* processor, int64_t timeout);
-  void Stop() { DiscardTimer(m_pTimer); }
-  bool IsArmed() const { return m_pTimer != nullptr; }
-  // True when timer is this one; it is then discarded.
-  bool Elapsed(const Trelka::Timer* timer);
-
- private:
-  Trelka::TimerHandler* m_pHandler;
-  Trelka::Timer* m_pTimer;  // deleted by the timer queue once stopped
-};
 
 class RecogChannel : public ChannelBase, private InputDetector::Handler {
  public:
@@ -68,8 +46,8 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   static const char* GetPhaseName(Phase phase);
 
   RecogChannel(RecogEngine* engine, const GrammarTable::Settings& grammarSettings);
-  // Lets go of the links on the event thread first, so no report or input event reaches it
-  // afterwards.
+  // The event thread let go of the channel before (its close, or ProcessRelease), so no report,
+  // input event or timer reaches it any more.
   ~RecogChannel() override;
 
   RecogEngine* GetRecogEngine() const;
@@ -82,10 +60,12 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
 
   // Event thread, from the method's reporter.
   void ProcessMethodReport(uint64_t method, MethodReport& report);
-  void BeginOperation() { ++m_Operations; }
+  void BeginOperation();
   void EndOperation();
 
   void OnTimeoutElapsed(Trelka::Timer* timer) override;
+  // Cancels what the service side has outstanding and lets go of the links and timers.
+  void ProcessRelease() override;
 
  protected:
   // What the plugin's channel settles for a request, once its settings are final.
@@ -96,6 +76,8 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
     bool m_StartOfInputFromService = false;  // START-OF-INPUT on the service's first result
     int64_t m_InterResultTimeout = 0;        // ms, 0: off
     int64_t m_StartTimeout = 0;              // ms allowed for the service utterance to open, 0: off
+    // Log texts of that timer: "Start <name> Timer [n ms]", "Stop <name> Timer", and its expiry.
+    const char* m_StartTimerName = "Service";
     const char* m_StartTimeoutText = "Service Start Timed out";
     // ms allowed for the service's last results once it has the end of the audio; never off.
     int64_t m_FinalResultTimeout = 5000;
@@ -141,9 +123,12 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
  private:
   typedef EventLink<RecogChannel> Link;
   class IdleEvent;
-  class DetachEvent;
 
   void SetPhase(Phase phase);
+  // A timeout that is not positive leaves the timer unset.
+  void StartTimer(Trelka::TimerHandle& timer, int64_t timeout);
+  // The bound on the opening of a service utterance.
+  void StartServiceTimer();
   bool IsInputRunning() const;
 
   // Requests.
@@ -240,9 +225,9 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   MethodStatus m_MethodStatus;  // how the last service utterance ended
   unsigned m_Operations;        // outstanding operations of the service side
 
-  ChannelTimer m_InterResultTimer;
-  ChannelTimer m_StartTimer;
-  ChannelTimer m_FinalResultTimer;
+  Trelka::TimerHandle m_InterResultTimer;
+  Trelka::TimerHandle m_StartTimer;
+  Trelka::TimerHandle m_FinalResultTimer;
 };
 
 }  // namespace OXA_NS

@@ -24,7 +24,10 @@ void Channel::OnOpen() {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Input Detector <%s@%s>", GetId().c_str(), GetTag());
 }
 
-void Channel::OnClose() {
+void Channel::OnClose() { ProcessRelease(); }
+
+void Channel::ProcessRelease() {
+  TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
   m_Input.Destroy();
   m_pInputLink->Reset();
 }

@@ -16,6 +16,7 @@ class Channel : public ChannelBase, private InputDetector::Handler {
   explicit Channel(Engine* engine);
 
   bool Write(const mpf_frame_t* frame) override;
+  void ProcessRelease() override;
 
  protected:
   void OnOpen() override;

@@ -46,6 +46,7 @@ void Channel::FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions
   options.m_InterResultTimeout = settings.m_InterResultTimeout;
   const StreamingRecogSettings& engine = GetZorvEngine()->GetStreamingRecogSettings();
   options.m_StartTimeout = engine.m_StreamCreationTimeout;
+  options.m_StartTimerName = "gRPC";
   options.m_StartTimeoutText = "Create gRPC Stream Timed out";
   options.m_FinalResultTimeout =
       engine.m_FinalResultTimeout > 0 ? engine.m_FinalResultTimeout : kDefaultFinalResultTimeout;

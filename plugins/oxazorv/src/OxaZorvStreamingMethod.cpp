@@ -181,13 +181,16 @@ void StreamingRecognizeMethod::FinishWhenIdle() {
 void StreamingRecognizeMethod::SignalGrpcEvent(Tag* tag, bool ok) {
   // The task holds the method while any of its operations is outstanding.
   std::shared_ptr<StreamingRecognizeMethod> self = weak_from_this().lock();
-  if (!self) return;
-  GrpcEvent* event = new GrpcEvent(self, tag, ok);
-  event->Ref();
-  if (!m_pProcessor || !m_pProcessor->PostEvent(event)) event->Unref();
+  if (self) Trelka::Post<GrpcEvent>(m_pProcessor, self, tag, ok);
+}
+
+void StreamingRecognizeMethod::CancelCall() {
+  TRELKA_DCHECK_RUN_ON(m_pProcessor);
+  TryCancel();
 }
 
 void StreamingRecognizeMethod::ProcessGrpcEvent(Tag* tag, bool ok) {
+  TRELKA_DCHECK_RUN_ON(m_pProcessor);
   if (!tag) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Invalid gRPC Event %s", m_LogId.c_str());
     return;

@@ -39,7 +39,7 @@ class StreamingRecognizeMethod : public RecogMethod,
   // Task thread: posts the completion to the event thread.
   void SignalGrpcEvent(Tag* tag, bool ok) override;
   // Event thread, at engine shutdown.
-  void CancelCall() override { TryCancel(); }
+  void CancelCall() override;
   // Event thread: one completed operation.
   void ProcessGrpcEvent(Tag* tag, bool ok);
 

@@ -5,6 +5,7 @@
 #include "OxaPluginEntry.h"
 #include "OxaRecogBase.h"
 #include "OxaTestHost.h"
+#include "TrelkaTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -75,7 +77,8 @@ class RecordingChannel : public ChannelBase, private InputDetector::Handler {
     EXPECT_TRUE(m_Input.Create("rec-1", static_cast<RecogEngineBase*>(GetEngine())->GetSdiParams(), m_pLink,
                                GetMrcpChannel()->pool));
   }
-  void OnClose() override {
+  void OnClose() override { ProcessRelease(); }
+  void ProcessRelease() override {
     m_Input.Destroy();
     m_pLink->Reset();
   }
@@ -161,6 +164,24 @@ class RecogBindingTest : public ::testing::Test {
     m_pLog.reset();
   }
 
+  // Runs action on the event thread, where the detector part is driven, and waits for it.
+  void OnEventThread(const std::function<void()>& action) {
+    std::promise<void> done;
+    ASSERT_TRUE(TrelkaTest::Post(m_pChannel->GetEngine()->GetEventProcessor(), [&] {
+      action();
+      done.set_value();
+    }));
+    ASSERT_EQ(done.get_future().wait_for(TrelkaTest::kWaitLimit), std::future_status::ready);
+  }
+  void Start(int modes, bool startTimers) {
+    OnEventThread([&] { m_pChannel->GetInput().Start(modes, 8000, 10, startTimers, false); });
+  }
+  bool Stop() {
+    bool stopped = false;
+    OnEventThread([&] { stopped = m_pChannel->GetInput().Stop(); });
+    return stopped;
+  }
+
   // The media side: one 10 ms frame through the stream's write-frame.
   void WriteSilence(int frames) {
     short samples[80] = {0};
@@ -195,7 +216,7 @@ class RecogBindingTest : public ::testing::Test {
 };
 
 TEST_F(RecogBindingTest, NoInputReachesTheEventThread) {
-  m_pChannel->GetInput().Start(MPF_SDI_MODE_BOTH, 8000, 10, true, false);
+  Start(MPF_SDI_MODE_BOTH, true);
   WriteSilence(20);
   Input input;
   ASSERT_TRUE(m_pChannel->WaitInput(1, &input));
@@ -204,7 +225,7 @@ TEST_F(RecogBindingTest, NoInputReachesTheEventThread) {
 }
 
 TEST_F(RecogBindingTest, DtmfInputArrivesWithItsDigitsAndStatistics) {
-  m_pChannel->GetInput().Start(MPF_SDI_MODE_DTMF, 8000, 10, false, false);
+  Start(MPF_SDI_MODE_DTMF, false);
   WriteKey('1');
   WriteKey('2');
   WriteKey('#');
@@ -220,8 +241,8 @@ TEST_F(RecogBindingTest, DtmfInputArrivesWithItsDigitsAndStatistics) {
 }
 
 TEST_F(RecogBindingTest, StopCompleteCarriesTheStatistics) {
-  m_pChannel->GetInput().Start(MPF_SDI_MODE_BOTH, 8000, 10, false, false);
-  ASSERT_TRUE(m_pChannel->GetInput().Stop());
+  Start(MPF_SDI_MODE_BOTH, false);
+  ASSERT_TRUE(Stop());
   WriteSilence(1);
   Input input;
   ASSERT_TRUE(m_pChannel->WaitInput(1, &input));
@@ -231,7 +252,7 @@ TEST_F(RecogBindingTest, StopCompleteCarriesTheStatistics) {
 
 TEST_F(RecogBindingTest, StopWithNothingToStopStillReportsOnce) {
   // Never started: the detector has nothing to stop, so the report is the part's own.
-  EXPECT_FALSE(m_pChannel->GetInput().Stop());
+  EXPECT_FALSE(Stop());
   Input input;
   ASSERT_TRUE(m_pChannel->WaitInput(1, &input));
   EXPECT_EQ(input.m_Kind, InputEvent::StopComplete);
@@ -240,25 +261,14 @@ TEST_F(RecogBindingTest, StopWithNothingToStopStillReportsOnce) {
   EXPECT_EQ(m_pChannel->InputCount(), 1u);
 }
 
-// Holds the event thread until released, so that what is posted meanwhile queues behind it.
-class BlockingEvent : public Trelka::AsyncEvent {
- public:
-  explicit BlockingEvent(std::shared_future<void> release) : m_Release(std::move(release)) {}
-  void Process() override { m_Release.wait_for(std::chrono::seconds(10)); }
-
- private:
-  std::shared_future<void> m_Release;
-};
-
 TEST_F(RecogBindingTest, ReportsOfAnEarlierDetectionAreTold) {
   OXA_NS::InputDetector& detector = m_pChannel->GetInput();
-  std::promise<void> release;
-  OXA_NS::PostEvent<BlockingEvent>(m_pChannel->GetEngine()->GetEventProcessor(), release.get_future().share());
   // Nothing to stop: the part reports on its own, for the detection of that moment; the next
-  // detection starts before the report is processed.
-  EXPECT_FALSE(detector.Stop());
-  detector.Start(MPF_SDI_MODE_BOTH, 8000, 10, true, false);
-  release.set_value();
+  // detection starts in the same event, before the report is processed.
+  OnEventThread([&] {
+    EXPECT_FALSE(detector.Stop());
+    detector.Start(MPF_SDI_MODE_BOTH, 8000, 10, true, false);
+  });
   Input stale;
   ASSERT_TRUE(m_pChannel->WaitInput(1, &stale));
   EXPECT_EQ(stale.m_Kind, InputEvent::StopComplete);
@@ -296,7 +306,7 @@ TEST_F(RecogBindingTest, SpeechChunksAreCopiesHandedOverInOrder) {
 }
 
 TEST_F(RecogBindingTest, FramesAfterTheCloseFindNoDetector) {
-  m_pChannel->GetInput().Start(MPF_SDI_MODE_BOTH, 8000, 10, true, false);
+  Start(MPF_SDI_MODE_BOTH, true);
   ASSERT_TRUE(m_pHost->CloseChannel(m_pRecord));
   EXPECT_EQ(m_pChannel->GetDetector(), nullptr);
   WriteSilence(20);
