@@ -1,5 +1,5 @@
 // A server that reloads its plugins: the library is loaded, its engine opened, a channel served and
-// everything closed and destroyed, then the library is closed. Nothing of it may stay mapped, or
+// everything closed and destroyed, then the library is closed. Nothing of it may stay loaded, or
 // the next load would run the stale code. Built once per plugin (OXA_TEST_PLUGIN_NAME,
 // OXA_TEST_PLUGIN_PATH), in a process of its own: nothing else there loads the library.
 #include "OxaTestHost.h"
@@ -8,6 +8,7 @@
 
 #include <apr_general.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <climits>
 #include <cstdlib>
@@ -20,11 +21,31 @@ using OxaTest::LogCapture;
 using OxaTest::TempLayout;
 using OxaTest::TestHost;
 
-bool IsMapped(const std::string& path) {
+// Whether the dynamic loader lists the library among its objects, or code of it is still mapped.
+// Read-only views of the file are not counted: ThreadSanitizer's symbolizer maps the debug sections
+// of every library a stack it looks at passes through (also for a suppressed report) and keeps them
+// until the process ends; they run nothing and hold no state of the library.
+bool IsLoaded(const std::string& path) {
+  struct Search {
+    const std::string* m_pPath;
+    bool m_Found;
+  } search{&path, false};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        Search* search = static_cast<Search*>(data);
+        if (info->dlpi_name && *search->m_pPath == info->dlpi_name) search->m_Found = true;
+        return 0;
+      },
+      &search);
+  if (search.m_Found) return true;
   std::ifstream maps("/proc/self/maps");
   std::string line;
   while (std::getline(maps, line)) {
-    if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+    // "start-end perms offset device inode path"
+    const size_t perms = line.find(' ');
+    const bool code = perms != std::string::npos && line.size() > perms + 3 && line[perms + 3] == 'x';
+    if (code && line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+      return true;
   }
   return false;
 }
@@ -65,14 +86,14 @@ TEST(PluginUnload, ClosedLibraryLeavesNothingMapped) {
     char resolved[PATH_MAX];
     ASSERT_NE(realpath(OXA_TEST_PLUGIN_PATH, resolved), nullptr);
     const std::string path = resolved;
-    ASSERT_FALSE(IsMapped(path));
+    ASSERT_FALSE(IsLoaded(path));
     for (int load = 1; load <= 2; ++load) {
       void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       ASSERT_NE(library, nullptr) << dlerror();
-      ASSERT_TRUE(IsMapped(path));
+      ASSERT_TRUE(IsLoaded(path));
       RunPlugin(library, pool, layout);
       EXPECT_EQ(dlclose(library), 0) << dlerror();
-      EXPECT_FALSE(IsMapped(path)) << "load " << load;
+      EXPECT_FALSE(IsLoaded(path)) << "load " << load;
     }
   }
   apr_pool_destroy(pool);
