@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "LumoTestSupport.h"
+#include "OxaUnitTestSupport.h"
 #include "mpf_media_chunk_buffer.h"
 
 namespace {
 
-class ChunkBufferTest : public LumoTest::PoolTest {
+class ChunkBufferTest : public OxaUnitTest::PoolTest {
  protected:
   void SetUp() override {
     PoolTest::SetUp();

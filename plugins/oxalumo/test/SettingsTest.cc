@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "LumoTestSupport.h"
+#include "OxaUnitTestSupport.h"
 #include "OxaLumoSettings.h"
 #include "OxaWaveformManager.h"
 
@@ -11,7 +11,7 @@ using namespace LUMO;
 
 namespace {
 
-class SettingsTest : public LumoTest::PoolTest {
+class SettingsTest : public OxaUnitTest::PoolTest {
  protected:
   const apr_xml_elem* Element(const std::string& text) {
     apr_xml_doc* doc = ParseXml(text);
@@ -57,7 +57,7 @@ TEST_F(SettingsTest, SynthSettingsLoad) {
   EXPECT_EQ("http://proxy:3128", settings.m_HttpProxy);
   EXPECT_TRUE(settings.m_Caching);
   EXPECT_TRUE(settings.m_PersistentConnection);
-  EXPECT_TRUE(LumoTest::LogCapture::Contains("Load Synth Attribute: language = de-DE"));
+  EXPECT_TRUE(OxaUnitTest::LogCapture::Contains("Load Synth Attribute: language = de-DE"));
 }
 
 TEST_F(SettingsTest, SynthSettingsRefusedValuesKeepTheDefault) {
@@ -77,12 +77,12 @@ TEST_F(SettingsTest, SynthSettingsRefusedValuesKeepTheDefault) {
       {"colour", "blue", "Unknown Synth Attribute <colour>"},
   };
   for (const auto& c : cases) {
-    LumoTest::LogCapture::Clear();
+    OxaUnitTest::LogCapture::Clear();
     const apr_xml_elem* elem = Element(std::string("<synth-settings ") + c.attribute + "='" + c.value + "'/>");
     ASSERT_TRUE(elem);
     SynthSettings settings;
     settings.Load(elem);
-    EXPECT_TRUE(LumoTest::LogCapture::Contains(c.warning)) << c.warning;
+    EXPECT_TRUE(OxaUnitTest::LogCapture::Contains(c.warning)) << c.warning;
     EXPECT_EQ(VOICE_GENDER_UNDEFINED, settings.m_VoiceGender);
     EXPECT_FALSE(settings.m_Prosody.IsSet()) << c.attribute;
     EXPECT_FALSE(settings.m_Caching);
@@ -115,8 +115,8 @@ TEST_F(SettingsTest, VoicesDocument) {
   VoiceCatalog catalog;
   ASSERT_TRUE(catalog.LoadDocument(doc));
   EXPECT_EQ(6u, catalog.GetCount());
-  EXPECT_TRUE(LumoTest::LogCapture::Contains("Failed to Add Voice <jenny>"));
-  EXPECT_TRUE(LumoTest::LogCapture::Contains("Unknown Element <voices>"));
+  EXPECT_TRUE(OxaUnitTest::LogCapture::Contains("Failed to Add Voice <jenny>"));
+  EXPECT_TRUE(OxaUnitTest::LogCapture::Contains("Unknown Element <voices>"));
   const VoiceFont* jenny = catalog.FindByName("jenny");
   ASSERT_TRUE(jenny);
   EXPECT_EQ("en-US-JennyNeural", jenny->m_ServiceName);
@@ -138,9 +138,9 @@ TEST_F(SettingsTest, VoicesDocumentRoot) {
     apr_xml_doc* doc = ParseXml(text);
     ASSERT_TRUE(doc);
     VoiceCatalog catalog;
-    LumoTest::LogCapture::Clear();
+    OxaUnitTest::LogCapture::Clear();
     EXPECT_FALSE(catalog.LoadDocument(doc)) << text;
-    EXPECT_TRUE(LumoTest::LogCapture::Contains("Unknown Document")) << text;
+    EXPECT_TRUE(OxaUnitTest::LogCapture::Contains("Unknown Document")) << text;
   }
   VoiceCatalog catalog;
   EXPECT_FALSE(catalog.LoadDocument(nullptr));
@@ -187,7 +187,7 @@ TEST_F(SettingsTest, SelectVoice) {
     EXPECT_EQ(c.expected, voice->m_ServiceName) << trace;
   }
   EXPECT_TRUE(
-      LumoTest::LogCapture::Contains("Found voice [en-US-GuyNeural] by language [en-US] and name [guy] "
+      OxaUnitTest::LogCapture::Contains("Found voice [en-US-GuyNeural] by language [en-US] and name [guy] "
                                      "<ch1@lumo>"));
 }
 
@@ -200,7 +200,7 @@ TEST_F(SettingsTest, SampleVoicesDocumentLoads) {
   VoiceCatalog catalog;
   ASSERT_TRUE(catalog.LoadDocument(doc));
   EXPECT_GT(catalog.GetCount(), 0u);
-  for (const auto& line : LumoTest::LogCapture::Lines()) EXPECT_NE(APT_PRIO_WARNING, line.first) << line.second;
+  for (const auto& line : OxaUnitTest::LogCapture::Lines()) EXPECT_NE(APT_PRIO_WARNING, line.first) << line.second;
   EXPECT_TRUE(catalog.SelectVoice("en-US", "", VOICE_GENDER_UNDEFINED, "ch1", "lumo"));
 }
 
@@ -248,16 +248,16 @@ TEST_F(SettingsTest, WaveformManagerLoad) {
   EXPECT_TRUE(settings.m_UseLoggingTag);
   EXPECT_EQ((std::vector<std::string>{"wav", "/srv/a", "b"}), settings.GetPlaybackFolders());
 
-  LumoTest::LogCapture::Clear();
+  OxaUnitTest::LogCapture::Clear();
   WaveformManagerSettings refused;
   const apr_xml_elem* collide = Element("<waveform-manager file-prefix='p-' file-ext='.cache' unknown='1'/>");
   ASSERT_TRUE(collide);
   EXPECT_FALSE(refused.Load(collide));
   EXPECT_EQ("oxalumo-", refused.m_FilePrefix);
   EXPECT_EQ(".wav", refused.m_FileExt);
-  EXPECT_TRUE(LumoTest::LogCapture::Contains("Unknown Waveform Manager Attribute <unknown>"));
+  EXPECT_TRUE(OxaUnitTest::LogCapture::Contains("Unknown Waveform Manager Attribute <unknown>"));
   bool warned = false;
-  for (const auto& line : LumoTest::LogCapture::Lines())
+  for (const auto& line : OxaUnitTest::LogCapture::Lines())
     warned |= line.first == APT_PRIO_WARNING && line.second.find("Refused Waveform File Naming") == 0;
   EXPECT_TRUE(warned);
 }

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "LumoTestSupport.h"
+#include "OxaUnitTestSupport.h"
 #include "OxaLumoSettings.h"
 #include "OxaSynthContent.h"
 
@@ -12,7 +12,7 @@ namespace {
 
 VoiceFont Jenny() { return VoiceFont{"jenny", "Female", "en-US", "en-US-JennyNeural"}; }
 
-class SynthContentTest : public LumoTest::PoolTest {
+class SynthContentTest : public OxaUnitTest::PoolTest {
  protected:
   // Composes body as content type type; false when no segment came out.
   bool Compose(const std::string& type, const std::string& body, bool bypass = false) {
@@ -149,7 +149,7 @@ TEST_F(SynthContentTest, SsmlBodiesBecomeSegments) {
       EXPECT_EQ(c.segments[i][0], segment.m_VoiceName);
       EXPECT_EQ(c.segments[i][1], std::to_string(segment.m_VoiceGender));
       EXPECT_EQ(c.segments[i][2], segment.m_Content);
-      EXPECT_TRUE(LumoTest::IsWellFormedXml(Document(i), m_pPool)) << Document(i);
+      EXPECT_TRUE(OxaUnitTest::IsWellFormedXml(Document(i), m_pPool)) << Document(i);
     }
     EXPECT_EQ(c.language, m_Params.m_Language);
     EXPECT_EQ(c.vendorParams, m_VendorParams);
@@ -180,9 +180,9 @@ TEST_F(SynthContentTest, MalformedSsmlGivesNoSegment) {
       {"<speak>", "Failed to Terminate XML parsing"},
   };
   for (const auto& c : cases) {
-    LumoTest::LogCapture::Clear();
+    OxaUnitTest::LogCapture::Clear();
     EXPECT_FALSE(Compose("application/ssml+xml", c.body)) << c.body;
-    EXPECT_TRUE(LumoTest::LogCapture::Contains(c.warning)) << c.body;
+    EXPECT_TRUE(OxaUnitTest::LogCapture::Contains(c.warning)) << c.body;
   }
 }
 
@@ -230,7 +230,7 @@ TEST_F(SynthContentTest, UriListLines) {
   }
   // ftp and the capitalised scheme; blank and comment lines pass silently.
   size_t warnings = 0;
-  for (const auto& line : LumoTest::LogCapture::Lines()) warnings += line.second == "Unsupported URI Form";
+  for (const auto& line : OxaUnitTest::LogCapture::Lines()) warnings += line.second == "Unsupported URI Form";
   EXPECT_EQ(2u, warnings);
 }
 
@@ -271,7 +271,7 @@ TEST_F(SynthContentTest, ProsodyElement) {
     const std::string open = "name='en-US-JennyNeural'>";
     const size_t begin = ssml.find(open) + open.size();
     EXPECT_EQ(c.expected, ssml.substr(begin, ssml.size() - begin - strlen("</voice></speak>"))) << ssml;
-    EXPECT_TRUE(LumoTest::IsWellFormedXml(ssml, m_pPool)) << ssml;
+    EXPECT_TRUE(OxaUnitTest::IsWellFormedXml(ssml, m_pPool)) << ssml;
   }
 }
 
@@ -282,7 +282,7 @@ TEST_F(SynthContentTest, CallerTextIsNeverLoggedAboveDebug) {
           "<speak xml:base='http://x?" + secret + "'><voice name='a'>" + secret + "</voice></speak>");
   Compose("application/ssml+xml", "<speak>" + secret);
   Compose("text/uri-list", "ftp://" + secret + "\nfile://" + secret);
-  EXPECT_FALSE(LumoTest::LogCapture::AppearsAboveDebug(secret));
+  EXPECT_FALSE(OxaUnitTest::LogCapture::AppearsAboveDebug(secret));
 }
 
 TEST(ConfinePathTest, NamesStayInsideTheFolders) {

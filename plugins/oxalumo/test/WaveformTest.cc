@@ -4,14 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "LumoTestSupport.h"
+#include "OxaUnitTestSupport.h"
 #include "OxaWaveformManager.h"
 
 using namespace LUMO;
 
 namespace {
 
-class WaveformTest : public LumoTest::PoolTest {
+class WaveformTest : public OxaUnitTest::PoolTest {
  protected:
   std::string WriteFile(const std::string& name, const std::string& bytes) {
     const std::string path = TempFolder() + "/" + name;
@@ -168,7 +168,7 @@ TEST_F(WaveformTest, LoadWaveFileBoundsMemory) {
   const std::string lying = WriteFile("lying.wav", Header(WAVE_FORMAT_PCM, 16000, 0x7FFFFFFF) + audio);
   EXPECT_FALSE(LoadWaveFile(lying, kMaxWaveDataSize, loaded, info));
   EXPECT_FALSE(LoadWaveFile(TempFolder() + "/missing.wav", kMaxWaveDataSize, loaded, info));
-  EXPECT_TRUE(LumoTest::LogCapture::Contains("Cannot Open Waveform File for Reading " + TempFolder() + "/missing.wav"));
+  EXPECT_TRUE(OxaUnitTest::LogCapture::Contains("Cannot Open Waveform File for Reading " + TempFolder() + "/missing.wav"));
   EXPECT_FALSE(LoadWaveFile(TempFolder(), kMaxWaveDataSize, loaded, info));
 }
 
@@ -278,7 +278,7 @@ TEST_F(WaveformTest, CorruptCacheRecordsAreRefused) {
   fwrite(flipped.data(), 1, flipped.size(), file);
   fclose(file);
   EXPECT_FALSE(LoadCacheFile(path, read));
-  EXPECT_TRUE(LumoTest::LogCapture::Contains("Invalid Cache File " + path + ": checksum mismatch"));
+  EXPECT_TRUE(OxaUnitTest::LogCapture::Contains("Invalid Cache File " + path + ": checksum mismatch"));
 }
 
 TEST(CacheKeyTest, EveryFieldThatChangesTheAudioCounts) {

@@ -260,7 +260,7 @@ TEST_F(GrammarTest, SrgsMetaTags) {
       {true, "<meta name='scope' content='transcribe'/>", false, SpeechContext::ScopeBuiltin, false, "transcribe"},
   };
   for (const Case& c : cases) {
-    const apr_xml_elem* root = ParseXml(std::string("<grammar root='r' xml:lang='de-DE'>") + c.metas +
+    const apr_xml_elem* root = ParseRoot(std::string("<grammar root='r' xml:lang='de-DE'>") + c.metas +
                                         "<rule id='r'><one-of><item>ja</item></one-of></rule></grammar>");
     ASSERT_TRUE(root);
     GrammarRef grammar;
@@ -278,7 +278,7 @@ TEST_F(GrammarTest, SrgsMetaTags) {
 }
 
 TEST_F(GrammarTest, SrgsOtherMetaTagsBecomeParameters) {
-  const apr_xml_elem* root = ParseXml(
+  const apr_xml_elem* root = ParseRoot(
       "<grammar mode='dtmf'><meta name='language' content='fr-FR'/><meta name='language' content='it-IT'/>"
       "<meta content='orphan'/></grammar>");
   ASSERT_TRUE(root);

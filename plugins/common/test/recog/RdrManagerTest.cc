@@ -314,7 +314,7 @@ TEST_F(RdrManagerTest, SaveRecordWritesAndRegistersTheFile) {
 }
 
 TEST_F(RdrManagerTest, SettingsLoad) {
-  const apr_xml_elem* root = ParseXml(
+  const apr_xml_elem* root = ParseRoot(
       "<rdr-manager save-records='True' PURGE-EXISTING='true' max-file-age='0' max-file-count='7' "
       "record-folder='rdr' file-prefix='x-' log-level='INFO' use-logging-tag='true' other='1'/>");
   ASSERT_TRUE(root);

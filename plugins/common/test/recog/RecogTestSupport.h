@@ -1,42 +1,25 @@
-// Fixtures shared by the recognizer-common tests: a captured host log, an APR pool, XML and
-// MRCP message builders.
+// Fixtures of the recognizer-common tests: the shared unit-test fixtures (captured host log, pool,
+// XML helpers) with the recognizer's additions, XML roots and MRCP requests.
 #ifndef OXA_RECOG_TEST_SUPPORT_H
 #define OXA_RECOG_TEST_SUPPORT_H
 
-#include <apr_pools.h>
-#include <apr_xml.h>
-#include <gtest/gtest.h>
-#include <mrcphost/mrcphost.h>
+#include "OxaUnitTestSupport.h"
 
 #include <string>
-#include <vector>
 
 namespace RecogTest {
 
-// Every host log line written since the last Clear.
-class LogCapture {
- public:
-  static void Clear();
-  static const std::vector<std::string>& Lines();
-  static bool Contains(const std::string& text);
-};
+using OxaUnitTest::IsWellFormedXml;
+using OxaUnitTest::LogCapture;
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public OxaUnitTest::PoolTest {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
   // The root element of the document, or null (with a test failure) when it does not parse.
-  const apr_xml_elem* ParseXml(const std::string& text);
+  const apr_xml_elem* ParseRoot(const std::string& text);
   // A recognizer request with the generic headers that are not null.
   mrcp_message_t* CreateRequest(mrcp_method_id method, const char* contentType, const char* contentId,
                                 const std::string& body);
-
-  apr_pool_t* m_pPool = nullptr;
 };
-
-// True when text is a well-formed XML document.
-bool IsWellFormedXml(const std::string& text, apr_pool_t* pool);
 
 }  // namespace RecogTest
 

@@ -68,7 +68,7 @@ TEST_F(SpeechContextTest, GetElementTextTakesTheLeadingPiecesWithoutTheirLeading
       {"<p>a &amp; b</p>", true, "a &b"},
   };
   for (const Case& c : cases) {
-    const apr_xml_elem* root = ParseXml(c.xml);
+    const apr_xml_elem* root = ParseRoot(c.xml);
     ASSERT_TRUE(root);
     std::string text = "unchanged";
     EXPECT_EQ(c.result, SpeechContext::GetElementText(root, text)) << c.xml;
@@ -79,7 +79,7 @@ TEST_F(SpeechContextTest, GetElementTextTakesTheLeadingPiecesWithoutTheirLeading
 }
 
 TEST_F(SpeechContextTest, DocumentAttributesAndPhrases) {
-  const apr_xml_elem* root = ParseXml(
+  const apr_xml_elem* root = ParseRoot(
       "<speech-context ID='yesno' Scope='STRICT' language='en-GB' color='red'>\n"
       "  <phrase tag='true' boost='10'>yes</phrase>\n"
       "  <Phrase weight='2.5' tag='false'>\n    no  </Phrase>\n"
@@ -129,7 +129,7 @@ TEST_F(SpeechContextTest, SpeechCompleteFollowsTheScopeUnlessGiven) {
   };
   for (const Case& c : cases) {
     LogCapture::Clear();
-    const apr_xml_elem* root = ParseXml(std::string("<speech-context ") + c.attributes + "/>");
+    const apr_xml_elem* root = ParseRoot(std::string("<speech-context ") + c.attributes + "/>");
     ASSERT_TRUE(root);
     SpeechContext context;
     context.LoadAttribs(root);
@@ -142,7 +142,7 @@ TEST_F(SpeechContextTest, SpeechCompleteFollowsTheScopeUnlessGiven) {
 }
 
 TEST_F(SpeechContextTest, ConfiguredContextsLoadByIdAndTheFirstOfAnIdStays) {
-  const apr_xml_elem* root = ParseXml(
+  const apr_xml_elem* root = ParseRoot(
       "<speech-contexts>"
       "<speech-context id='a'><phrase>one</phrase></speech-context>"
       "<speech-context id='a'><phrase>two</phrase></speech-context>"
@@ -166,7 +166,7 @@ TEST_F(SpeechContextTest, ConfiguredContextsLoadByIdAndTheFirstOfAnIdStays) {
 }
 
 TEST_F(SpeechContextTest, SrgsReductionFollowsSequencesNestedRulesAndLocalReferences) {
-  const apr_xml_elem* root = ParseXml(
+  const apr_xml_elem* root = ParseRoot(
       "<grammar root='main'>"
       "<rule id='name'><one-of><item>john</item><item>mary<tag>M</tag></item></one-of></rule>"
       "<rule id='main'>"
@@ -205,7 +205,7 @@ TEST_F(SpeechContextTest, SrgsReductionRefusesWhatItCannotFollow) {
        "No Such SRGS Rule [main]"},
   };
   for (const Case& c : cases) {
-    const apr_xml_elem* root = ParseXml(c.grammar);
+    const apr_xml_elem* root = ParseRoot(c.grammar);
     ASSERT_TRUE(root) << c.grammar;
     LogCapture::Clear();
     SpeechContext context;
@@ -222,7 +222,7 @@ TEST_F(SpeechContextTest, SrgsReductionRefusesWhatItCannotFollow) {
     grammar += "</rule>";
   }
   grammar += "</grammar>";
-  const apr_xml_elem* root = ParseXml(grammar);
+  const apr_xml_elem* root = ParseRoot(grammar);
   ASSERT_TRUE(root);
   SpeechContext context;
   EXPECT_FALSE(context.LoadSrgsRules(root, "r0"));
@@ -230,7 +230,7 @@ TEST_F(SpeechContextTest, SrgsReductionRefusesWhatItCannotFollow) {
 }
 
 TEST_F(SpeechContextTest, SrgsRuleWithoutIdIsTheRootOfAGrammarWithoutRoot) {
-  const apr_xml_elem* root = ParseXml("<grammar><rule><one-of><item>a</item><item>b</item></one-of></rule></grammar>");
+  const apr_xml_elem* root = ParseRoot("<grammar><rule><one-of><item>a</item><item>b</item></one-of></rule></grammar>");
   ASSERT_TRUE(root);
   SpeechContext context;
   EXPECT_TRUE(context.LoadSrgsRules(root, ""));

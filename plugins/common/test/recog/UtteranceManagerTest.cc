@@ -186,7 +186,7 @@ TEST_F(UtteranceManagerTest, OpenFailsWithoutFolder) {
 }
 
 TEST_F(UtteranceManagerTest, SettingsLoad) {
-  const apr_xml_elem* root = ParseXml(
+  const apr_xml_elem* root = ParseRoot(
       "<utterance-manager Save-Waveforms='TRUE' purge-existing='False' max-file-age='30' max-file-count='5' "
       "waveform-folder='utt' waveform-base-uri='http://h/u' file-prefix='p-' file-ext='.raw' log-level='DEBUG' "
       "use-logging-tag='yes' color='red'/>");

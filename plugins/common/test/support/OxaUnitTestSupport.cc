@@ -1,14 +1,11 @@
-#include "LumoTestSupport.h"
+#include "OxaUnitTestSupport.h"
 
 #include <ftw.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
-extern "C" {
-apt_log_source_t* LUMO_PLUGIN = nullptr;
-}
-
-namespace LumoTest {
+namespace OxaUnitTest {
 
 namespace {
 
@@ -19,9 +16,11 @@ void OnLogRecord(const char* /*source*/, const char* /*file*/, int /*line*/, apt
   g_Lines.emplace_back(priority, text);
 }
 
-class LumoEnvironment : public ::testing::Environment {
+class UnitTestEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
     apr_initialize();
     apr_pool_create(&m_pPool, nullptr);
     apt_log_instance_create(APT_LOG_OUTPUT_NONE, APT_PRIO_DEBUG, m_pPool);
@@ -37,7 +36,7 @@ class LumoEnvironment : public ::testing::Environment {
   apr_pool_t* m_pPool = nullptr;
 };
 
-::testing::Environment* const g_Environment = ::testing::AddGlobalTestEnvironment(new LumoEnvironment);
+::testing::Environment* const g_Environment = ::testing::AddGlobalTestEnvironment(new UnitTestEnvironment);
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
@@ -85,7 +84,7 @@ apr_xml_doc* PoolTest::ParseXml(const std::string& text) {
 const std::string& PoolTest::TempFolder() {
   if (m_TempFolder.empty()) {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/oxalumo-test-XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/oxa-unit-test-XXXXXX";
     if (mkdtemp(&pattern[0])) m_TempFolder = pattern;
     EXPECT_FALSE(m_TempFolder.empty());
   }
@@ -99,4 +98,4 @@ bool IsWellFormedXml(const std::string& text, apr_pool_t* pool) {
          apr_xml_parser_done(parser, &doc) == APR_SUCCESS && doc && doc->root;
 }
 
-}  // namespace LumoTest
+}  // namespace OxaUnitTest

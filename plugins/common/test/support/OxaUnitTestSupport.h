@@ -1,7 +1,8 @@
-// Fixtures of the synthesizer unit tests: the host log captured with
-// priorities, an APR pool and a temporary folder.
-#ifndef OXA_LUMO_TEST_SUPPORT_H
-#define OXA_LUMO_TEST_SUPPORT_H
+// Fixtures of the unit tests of shared and plugin units that run without a server: the host log
+// captured at debug with its priorities, an APR pool per test, XML helpers and a temporary folder.
+// Local time is UTC, so that dates in names and records are predictable.
+#ifndef OXA_UNIT_TEST_SUPPORT_H
+#define OXA_UNIT_TEST_SUPPORT_H
 
 #include <apr_pools.h>
 #include <apr_xml.h>
@@ -12,13 +13,15 @@
 #include <utility>
 #include <vector>
 
-namespace LumoTest {
+namespace OxaUnitTest {
 
+// Every host log line written since the last Clear.
 class LogCapture {
  public:
   static void Clear();
-  // Priority and text of every host log line written since the last Clear.
+  // Priority and text of each line.
   static const std::vector<std::pair<apt_log_priority_e, std::string>>& Lines();
+  // Whether a line is exactly this text.
   static bool Contains(const std::string& line);
   // Whether text appears inside a line logged above DEBUG.
   static bool AppearsAboveDebug(const std::string& text);
@@ -31,8 +34,7 @@ class PoolTest : public ::testing::Test {
 
   // The parsed document, or null with a test failure.
   apr_xml_doc* ParseXml(const std::string& text);
-  // A fresh folder under the system's temporary directory, removed with its
-  // files at TearDown.
+  // A fresh folder under the system's temporary directory, removed with its files at TearDown.
   const std::string& TempFolder();
 
   apr_pool_t* m_pPool = nullptr;
@@ -44,6 +46,6 @@ class PoolTest : public ::testing::Test {
 // Whether text is a well-formed XML document.
 bool IsWellFormedXml(const std::string& text, apr_pool_t* pool);
 
-}  // namespace LumoTest
+}  // namespace OxaUnitTest
 
-#endif  // OXA_LUMO_TEST_SUPPORT_H
+#endif  // OXA_UNIT_TEST_SUPPORT_H
