@@ -37,9 +37,7 @@ InputEvent MakeEvent(InputEvent::Kind kind) {
 
 // ---------- detector callbacks (media thread) ----------
 
-void OnNoinput(mpf_sdi_detector_t* detector) {
-  DetectorOf(detector)->Post(MakeEvent(InputEvent::NoInput));
-}
+void OnNoinput(mpf_sdi_detector_t* detector) { DetectorOf(detector)->Post(MakeEvent(InputEvent::NoInput)); }
 
 void OnStopComplete(mpf_sdi_detector_t* detector, const mpf_sdi_stats_t* stats) {
   InputDetector* input = DetectorOf(detector);
@@ -100,17 +98,13 @@ RecogEngineBase::RecogEngineBase(const PluginTraits& traits) : EngineBase(traits
   AddElementLoader("webhook", AcceptElement);
 }
 
-void RecogEngineBase::ResetSettings() {
-  mpf_sdi_params_init(&m_SdiParams);
-}
+void RecogEngineBase::ResetSettings() { mpf_sdi_params_init(&m_SdiParams); }
 
 // ---------- input detector ----------
 
 InputDetector::InputDetector() : m_pDetector(nullptr), m_Detection(0) {}
 
-InputDetector::~InputDetector() {
-  Destroy();
-}
+InputDetector::~InputDetector() { Destroy(); }
 
 bool InputDetector::Create(const char* name, const mpf_sdi_params_t& params, const std::shared_ptr<Link>& link,
                            apr_pool_t* pool) {

@@ -6,17 +6,15 @@
 
 #include <apr_strings.h>
 
+#include <strings.h>
 #include <cinttypes>
 #include <cstring>
-#include <strings.h>
 
 namespace OXA_NS {
 
 namespace {
 
-std::string ToString(const apt_str_t& text) {
-  return text.buf ? std::string(text.buf, text.length) : std::string();
-}
+std::string ToString(const apt_str_t& text) { return text.buf ? std::string(text.buf, text.length) : std::string(); }
 
 bool RecogHeaderPresent(const mrcp_message_t* message, apr_size_t id) {
   return mrcp_resource_header_property_check(message, id) == TRUE;
@@ -191,9 +189,7 @@ void RecogChannel::StartTimer(Trelka::TimerHandle& timer, int64_t timeout) {
     timer.Reset();
 }
 
-RecogEngine* RecogChannel::GetRecogEngine() const {
-  return static_cast<RecogEngine*>(GetEngine());
-}
+RecogEngine* RecogChannel::GetRecogEngine() const { return static_cast<RecogEngine*>(GetEngine()); }
 
 void RecogChannel::SetPhase(Phase phase) {
   apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Recognition Phase [%s -> %s] %s", GetPhaseName(m_Phase), GetPhaseName(phase),
@@ -242,9 +238,7 @@ void RecogChannel::OnClose() {
   if (!IsCloseDeferred()) Detach();
 }
 
-bool RecogChannel::IsCloseDeferred() const {
-  return m_Phase != Phase::Idle || m_Operations > 0;
-}
+bool RecogChannel::IsCloseDeferred() const { return m_Phase != Phase::Idle || m_Operations > 0; }
 
 void RecogChannel::BeginOperation() {
   TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
@@ -257,9 +251,7 @@ void RecogChannel::EndOperation() {
   if (m_Operations == 0 && m_Phase == Phase::Idle && IsPendingClose()) PostIdle();
 }
 
-void RecogChannel::PostIdle() {
-  Trelka::Post<IdleEvent>(m_pLink->GetProcessor(), m_pLink);
-}
+void RecogChannel::PostIdle() { Trelka::Post<IdleEvent>(m_pLink->GetProcessor(), m_pLink); }
 
 void RecogChannel::ProcessIdle() {
   TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());

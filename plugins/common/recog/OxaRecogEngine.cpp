@@ -12,8 +12,9 @@ RecogEngine::RecogEngine(const PluginTraits& traits, const std::string& filePref
       m_RdrSettings(filePrefix),
       m_pUttManager(nullptr),
       m_pRdrManager(nullptr) {
-  AddElementLoader("speech-contexts",
-                   [this](const apr_xml_elem* elem, apr_pool_t*) { return LoadSpeechContexts(elem, m_SpeechContexts); });
+  AddElementLoader("speech-contexts", [this](const apr_xml_elem* elem, apr_pool_t*) {
+    return LoadSpeechContexts(elem, m_SpeechContexts);
+  });
   AddElementLoader("utterance-manager",
                    [this](const apr_xml_elem* elem, apr_pool_t*) { return m_UttSettings.Load(elem); });
   AddElementLoader("rdr-manager", [this](const apr_xml_elem* elem, apr_pool_t*) { return m_RdrSettings.Load(elem); });

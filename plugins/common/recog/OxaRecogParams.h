@@ -29,9 +29,7 @@ class SessionParams {
   // Stores the session parameters present in request over those stored before.
   void Set(const mrcp_message_t* request);
   // The stored parameters as the header sections of a message; null before the first Set.
-  const mrcp_message_t* Get() const {
-    return m_pMessage;
-  }
+  const mrcp_message_t* Get() const { return m_pMessage; }
 
  private:
   SessionParams(const SessionParams&) = delete;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "OxaUnitTestSupport.h"
 #include "OxaLumoSettings.h"
+#include "OxaUnitTestSupport.h"
 #include "OxaWaveformManager.h"
 
 using namespace LUMO;
@@ -188,7 +188,7 @@ TEST_F(SettingsTest, SelectVoice) {
   }
   EXPECT_TRUE(
       OxaUnitTest::LogCapture::Contains("Found voice [en-US-GuyNeural] by language [en-US] and name [guy] "
-                                     "<ch1@lumo>"));
+                                        "<ch1@lumo>"));
 }
 
 TEST_F(SettingsTest, SampleVoicesDocumentLoads) {

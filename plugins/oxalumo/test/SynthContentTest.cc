@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "OxaUnitTestSupport.h"
 #include "OxaLumoSettings.h"
 #include "OxaSynthContent.h"
+#include "OxaUnitTestSupport.h"
 
 using namespace LUMO;
 

@@ -168,7 +168,8 @@ TEST_F(WaveformTest, LoadWaveFileBoundsMemory) {
   const std::string lying = WriteFile("lying.wav", Header(WAVE_FORMAT_PCM, 16000, 0x7FFFFFFF) + audio);
   EXPECT_FALSE(LoadWaveFile(lying, kMaxWaveDataSize, loaded, info));
   EXPECT_FALSE(LoadWaveFile(TempFolder() + "/missing.wav", kMaxWaveDataSize, loaded, info));
-  EXPECT_TRUE(OxaUnitTest::LogCapture::Contains("Cannot Open Waveform File for Reading " + TempFolder() + "/missing.wav"));
+  EXPECT_TRUE(
+      OxaUnitTest::LogCapture::Contains("Cannot Open Waveform File for Reading " + TempFolder() + "/missing.wav"));
   EXPECT_FALSE(LoadWaveFile(TempFolder(), kMaxWaveDataSize, loaded, info));
 }
 

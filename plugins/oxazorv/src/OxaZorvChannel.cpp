@@ -18,9 +18,7 @@ Channel::Channel(Engine* engine) : RecogChannel(engine, engine->GetStreamingReco
 
 Channel::~Channel() {}
 
-Engine* Channel::GetZorvEngine() const {
-  return static_cast<Engine*>(GetEngine());
-}
+Engine* Channel::GetZorvEngine() const { return static_cast<Engine*>(GetEngine()); }
 
 void Channel::InitRequestSettings() {
   m_RequestSettings = GetZorvEngine()->GetStreamingRecogSettings();

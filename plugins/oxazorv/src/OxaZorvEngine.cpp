@@ -43,9 +43,7 @@ Engine::Engine() : RecogEngine(g_PluginTraits, "oxazorv-"), m_pTask(nullptr), m_
   AddElementLoader("webhook", [this](const apr_xml_elem* elem, apr_pool_t*) { return m_WebhookSettings.Load(elem); });
 }
 
-ChannelBase* Engine::CreateChannelObject() {
-  return new Channel(this);
-}
+ChannelBase* Engine::CreateChannelObject() { return new Channel(this); }
 
 void Engine::ResetSettings() {
   RecogEngine::ResetSettings();
@@ -96,7 +94,7 @@ std::shared_ptr<grpc::ChannelCredentials> Engine::FindCredentials(const std::str
 }
 
 std::shared_ptr<grpc::ChannelCredentials> Engine::CreateCredentials(const std::string& path,
-                                                                      const std::string& region) {
+                                                                    const std::string& region) {
   // A service-account file is a few kilobytes; one read of at most 4096 bytes takes it.
   std::string text;
   FILE* file = fopen(path.c_str(), "rb");
@@ -171,9 +169,8 @@ bool Engine::ProcessOpen() {
   if (m_WebhookSettings.m_Enable) {
     apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Create Webhook Credentials [%s] ",
             m_WebhookSettings.m_SecureConnection ? "secure" : "insecure");
-    m_WebhookCredentials = m_WebhookSettings.m_SecureConnection
-                               ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-                               : grpc::InsecureChannelCredentials();
+    m_WebhookCredentials = m_WebhookSettings.m_SecureConnection ? grpc::SslCredentials(grpc::SslCredentialsOptions())
+                                                                : grpc::InsecureChannelCredentials();
     if (!m_WebhookCredentials) {
       apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Webhook Credentials");
       return false;

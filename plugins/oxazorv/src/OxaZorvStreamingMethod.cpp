@@ -244,9 +244,7 @@ void StreamingRecognizeMethod::OnWrite(bool ok) {
   SendNext();
 }
 
-void StreamingRecognizeMethod::OnWritesDone() {
-  FinishWhenIdle();
-}
+void StreamingRecognizeMethod::OnWritesDone() { FinishWhenIdle(); }
 
 void StreamingRecognizeMethod::OnRead(bool ok) {
   if (ok) ProcessResponse();

@@ -10,8 +10,8 @@
 #include "OxaTestHost.h"
 #include "OxaZorvEngine.h"
 #include "TrelkaTestSupport.h"
-#include "sdi_vad_script.h"
 #include "recog/OxaRecogChannel.h"
+#include "sdi_vad_script.h"
 
 #include <apr_general.h>
 #include <grpcpp/grpcpp.h>
@@ -421,9 +421,7 @@ struct Case {
   std::function<void(Harness&)> m_Check;
 };
 
-std::ostream& operator<<(std::ostream& stream, const Case& c) {
-  return stream << c.m_Name;
-}
+std::ostream& operator<<(std::ostream& stream, const Case& c) { return stream << c.m_Name; }
 
 const Case g_Cases[] = {
     {"Recognizes",

@@ -261,7 +261,7 @@ TEST_F(GrammarTest, SrgsMetaTags) {
   };
   for (const Case& c : cases) {
     const apr_xml_elem* root = ParseRoot(std::string("<grammar root='r' xml:lang='de-DE'>") + c.metas +
-                                        "<rule id='r'><one-of><item>ja</item></one-of></rule></grammar>");
+                                         "<rule id='r'><one-of><item>ja</item></one-of></rule></grammar>");
     ASSERT_TRUE(root);
     GrammarRef grammar;
     grammar.m_Id = "g";

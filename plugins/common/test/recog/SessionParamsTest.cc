@@ -12,9 +12,7 @@ class SessionParamsTest : public PoolTest {
   mrcp_message_t* Request() {
     return mrcp_request_create(MRCP_RECOGNIZER_RESOURCE, MRCP_VERSION_2, RECOGNIZER_SET_PARAMS, m_pPool);
   }
-  static void Add(mrcp_message_t* message, apr_size_t id) {
-    mrcp_resource_header_property_add(message, id);
-  }
+  static void Add(mrcp_message_t* message, apr_size_t id) { mrcp_resource_header_property_add(message, id); }
   void Vendor(mrcp_message_t* message, const char* pairs) {
     apt_str_t text;
     apt_string_assign(&text, pairs, m_pPool);

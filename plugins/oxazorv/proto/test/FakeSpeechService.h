@@ -23,9 +23,9 @@ namespace speech = google::cloud::speech::v1;
 
 struct Step {
   enum Trigger {
-    OnConfig,     // the configuration came
-    OnAudio,      // at least m_AfterBytes of audio came; dropped once the client half-closed
-    OnHalfClose   // the client half-closed
+    OnConfig,    // the configuration came
+    OnAudio,     // at least m_AfterBytes of audio came; dropped once the client half-closed
+    OnHalfClose  // the client half-closed
   };
   enum Action {
     Interim,         // an interim result with m_Text
@@ -81,10 +81,9 @@ class SpeechService final : public speech::Speech::Service {
     m_Cond.notify_all();
   }
 
-  grpc::Status StreamingRecognize(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<speech::StreamingRecognizeResponse, speech::StreamingRecognizeRequest>* stream)
-      override {
+  grpc::Status StreamingRecognize(grpc::ServerContext* context,
+                                  grpc::ServerReaderWriter<speech::StreamingRecognizeResponse,
+                                                           speech::StreamingRecognizeRequest>* stream) override {
     size_t index;
     Script script;
     bool scripted;

@@ -1,8 +1,8 @@
 // The completion-queue task against a real gRPC server on loopback: every completion reaches
 // its tag's method exactly once, with its ok flag, in the order the queue completes them,
 // and shutdown delivers what is still due before the loop ends.
-#include "OxaZorvTask.h"
 #include "FakeSpeechService.h"
+#include "OxaZorvTask.h"
 
 #include <apr_general.h>
 #include <apr_pools.h>
