@@ -152,9 +152,11 @@ RecogChannel::RecogChannel(RecogEngine* engine, const GrammarTable::Settings& gr
       m_Operations(0) {}
 
 RecogChannel::~RecogChannel() {
-  // A channel that never opened has nothing armed and no method; only its links are left.
-  m_pLink->Reset();
-  m_pInputLink->Reset();
+  // Released on the event thread before, unless it never opened (nothing armed, no method) or no
+  // event thread runs any more. Only a link still set is written: the event thread may be reading
+  // one that it reset itself.
+  if (m_pLink->Get()) m_pLink->Reset();
+  if (m_pInputLink->Get()) m_pInputLink->Reset();
   m_Input.Destroy();
   delete m_pGrammars;
   if (m_WaveFile.m_pFile) apr_file_close(m_WaveFile.m_pFile);
