@@ -103,14 +103,9 @@ class Harness {
   }
 
   ~Harness() {
-    StopMedia();
-    if (m_pChannel) {
-      m_pChannel->method_vtable->destroy(m_pChannel);
-      m_pChannel = nullptr;
-    }
+    DestroyChannel();
     if (m_pEngine) {
-      m_pEngine->method_vtable->close(m_pEngine);
-      EXPECT_TRUE(WaitFor([&] { return m_EngineClosed; })) << "engine close not answered";
+      EXPECT_TRUE(CloseEngine()) << "engine close not answered";
       m_pEngine->method_vtable->destroy(m_pEngine);
     }
     m_Service.Release();
@@ -204,6 +199,19 @@ class Harness {
   }
   void CloseChannel() {
     if (!m_CloseSent.exchange(true)) m_pChannel->method_vtable->close(m_pChannel);
+  }
+  // The server's destroy, closed or not.
+  void DestroyChannel() {
+    StopMedia();
+    if (m_pChannel) {
+      m_pChannel->method_vtable->destroy(m_pChannel);
+      m_pChannel = nullptr;
+    }
+  }
+  // The engine's close, whatever channels are left; false when it was not answered.
+  bool CloseEngine() {
+    if (!m_EngineCloseSent.exchange(true)) m_pEngine->method_vtable->close(m_pEngine);
+    return WaitFor([&] { return m_EngineClosed; });
   }
 
   // Frames of voice (true) or silence in the order queued; silence when nothing is queued.
@@ -391,6 +399,7 @@ class Harness {
   std::thread m_Media;
   std::atomic<bool> m_MediaStop{false};
   std::atomic<bool> m_CloseSent{false};
+  std::atomic<bool> m_EngineCloseSent{false};
   std::atomic<mrcp_request_id> m_NextRequestId{0};
 
   mutable std::mutex m_Mutex;
@@ -628,5 +637,35 @@ TEST_P(ChannelTest, Case) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChannelTest, ::testing::ValuesIn(g_Cases),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.m_Name; });
+
+// A channel the server lets go of without a close: the event thread releases it behind what is
+// queued for it, so that the stream it had outstanding is cancelled and nothing of it (a report, an
+// input event, a timer) reaches the freed channel.
+TEST_F(ChannelTest, DestroyedWithoutCloseWhileTheServiceHasTheStream) {
+  Harness harness(m_pPool);
+  ASSERT_TRUE(
+      harness.Start({{On(Step::OnAudio, Step::Interim, "hel", 1000), On(Step::OnHalfClose, Step::Hang)}}, "", false));
+  harness.Send(RECOGNIZER_RECOGNIZE);
+  harness.Audio(true, 50);
+  ASSERT_TRUE(harness.WaitLog("-> InputComplete]"));  // the final-result timer is armed
+  harness.DestroyChannel();
+  EXPECT_GE(harness.FindLog("Destroy Unclosed Channel <ch1@zorv>"), 0);
+  EXPECT_TRUE(harness.WaitStreamsEnded());
+  EXPECT_TRUE(harness.Streams()[0].m_Cancelled);
+  EXPECT_TRUE(harness.CloseEngine());
+}
+
+// The engine closes under a channel still open, whose stream-creation timer is armed, and the
+// channel is destroyed afterwards: the timer went with the event processor, so the channel must
+// have let go of it at the shutdown.
+TEST_F(ChannelTest, EngineClosedUnderAnOpenChannel) {
+  Harness harness(m_pPool);
+  ASSERT_TRUE(harness.Start({}, "stream-creation-timeout=\"300\"", true));
+  harness.Send(RECOGNIZER_RECOGNIZE);
+  ASSERT_TRUE(harness.WaitLog("Start gRPC Timer [300 ms] <ch1@zorv>"));
+  EXPECT_TRUE(harness.CloseEngine());
+  harness.DestroyChannel();
+  EXPECT_EQ(harness.Messages(), std::vector<std::string>{"RECOGNIZE 200 IN-PROGRESS"});
+}
 
 }  // namespace
