@@ -8,15 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <apr_general.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <event2/util.h>
+#include <rapidjson/document.h>
 
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -202,6 +206,105 @@ TEST_F(AzurePluginTest, LibeventLoggingStaysWithAPluginThatIsStillOpen) {
   // No plugin is open: libevent is back to its own default, which calls into no plugin.
   TriggerLibeventWarning();
   EXPECT_EQ(CountFrom("VESK-PLUGIN", "fcntl(-1, F_GETFL)") + CountFrom("LUMO-PLUGIN", "fcntl(-1, F_GETFL)"), 2u);
+}
+
+// The Azure emulator (or its proxy stub) in a process of its own, through its launcher.
+class AzureEmulator {
+ public:
+  AzureEmulator() : m_State(MakeTempDir()), m_Port(0) {}
+  ~AzureEmulator() {
+    Stop();
+    std::system(("rm -rf " + m_State).c_str());
+  }
+  // Records of connections still open are written first.
+  void Stop() {
+    if (m_Port) Run("stop " + m_State + "/run");
+    m_Port = 0;
+  }
+  bool Start(const std::string& options) {
+    if (Run("start " + m_State + "/run " + options) != 0) return false;
+    m_Port = std::atoi(OxaTest::ReadFile(m_State + "/run/port").c_str());
+    return m_Port != 0;
+  }
+  int Port() const { return m_Port; }
+  const std::string& Dir() const { return m_State; }
+  std::string Counts() const {
+    Run("counts " + m_State + "/run", m_State + "/counts.json");
+    return OxaTest::ReadFile(m_State + "/counts.json");
+  }
+
+ private:
+  static std::string MakeTempDir() {
+    char pattern[] = "/tmp/oxa-azure-emulator-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    return dir ? dir : "/tmp";
+  }
+  int Run(const std::string& arguments, const std::string& output = "/dev/null") const {
+    const std::string command = std::string("bash ") + OXA_TEST_AZURE_EMULATOR + " " + arguments + " >" + output +
+                                " 2>" + m_State + "/launcher.log";
+    return std::system(command.c_str());
+  }
+
+  std::string m_State;
+  int m_Port;
+};
+
+// The records of one kind the emulator wrote, each with the problems it found in what the client
+// sent.
+std::vector<std::string> RecordProblems(const std::string& recordDir, const std::string& kind, size_t& records) {
+  std::vector<std::string> problems;
+  records = 0;
+  DIR* dir = opendir(recordDir.c_str());
+  for (struct dirent* entry = dir ? readdir(dir) : nullptr; entry; entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    rapidjson::Document record;
+    record.Parse(OxaTest::ReadFile(recordDir + "/" + name).c_str());
+    if (!record.IsObject() || !record.HasMember("kind") || record["kind"].GetString() != kind) continue;
+    records++;
+    for (const auto& problem : record["problems"].GetArray()) problems.push_back(problem.GetString());
+  }
+  if (dir) closedir(dir);
+  return problems;
+}
+
+TEST_F(AzurePluginTest, BothEnginesFetchTheirTokenFromTheAzureEmulatorDirectlyAndThroughItsProxy) {
+  AzureEmulator emulator;
+  const std::string records = emulator.Dir() + "/records";
+  ASSERT_TRUE(emulator.Start("--tls-cert " + sm_pCerts->ServerCert() + " --tls-key " + sm_pCerts->ServerKey() +
+                             " --record-dir " + records))
+      << OxaTest::ReadFile(emulator.Dir() + "/launcher.log");
+  AzureEmulator proxy;
+  const std::string tunnels = proxy.Dir() + "/records";
+  ASSERT_TRUE(proxy.Start("--proxy --record-dir " + tunnels)) << OxaTest::ReadFile(proxy.Dir() + "/launcher.log");
+  const std::string tokenUrl = "https://localhost:" + std::to_string(emulator.Port()) + "/sts/v1.0/issueToken";
+  size_t tokens = 0;
+  for (const char* proxyUrl : {"", "http://127.0.0.1:"}) {
+    const std::string httpProxy = *proxyUrl ? proxyUrl + std::to_string(proxy.Port()) : "";
+    for (Plugin& plugin : sm_Plugins) {
+      SCOPED_TRACE(std::string(plugin.m_Name) + " proxy [" + httpProxy + "]");
+      plugin.m_pLayout->WriteFile("data/key.json", "{\"auth-endpoint\": \"" + tokenUrl +
+                                                       "\", \"auth-key\": \"k1\", \"service-endpoint\": "
+                                                       "\"https://localhost/x\"}");
+      const std::string root = plugin.m_Name;
+      plugin.m_pLayout->WriteFile("conf/" + root + ".xml", "<" + root + " subscription-key-file=\"key.json\"" +
+                                                               CaAttribute() + ">\n  <" + plugin.m_SettingsElement +
+                                                               " http-proxy=\"" + httpProxy + "\"/>\n</" + root +
+                                                               ">\n");
+      const int before = plugin.m_pHost->OpenResponses();
+      ASSERT_TRUE(plugin.m_pHost->OpenEngine());
+      ASSERT_TRUE(sm_pLog->WaitFor("Access token retrieved", ++tokens));
+      EXPECT_TRUE(plugin.m_pHost->CloseEngine());
+      EXPECT_EQ(plugin.m_pHost->OpenResponses(), before + 1);
+    }
+  }
+  EXPECT_NE(emulator.Counts().find("\"token\": 4"), std::string::npos) << emulator.Counts();
+  size_t written = 0;
+  EXPECT_EQ(RecordProblems(records, "token", written), std::vector<std::string>());
+  EXPECT_EQ(written, 4u);
+  proxy.Stop();
+  EXPECT_EQ(RecordProblems(tunnels, "proxy", written), std::vector<std::string>());
+  EXPECT_EQ(written, 2u);
 }
 
 }  // namespace
