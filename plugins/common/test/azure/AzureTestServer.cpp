@@ -82,7 +82,8 @@ void ServerLoop::Run(std::function<void()> work) {
 
 void ServerLoop::Stop() {
   if (m_Thread.joinable()) {
-    event_base_loopbreak(m_pBase);
+    // From the loop itself: a break asked for before the loop has started would be forgotten.
+    Run([this]() { event_base_loopbreak(m_pBase); });
     m_Thread.join();
   }
 }
