@@ -6,10 +6,11 @@
 
 #include <event2/dns.h>
 #include <event2/event.h>
-#include <event2/thread.h>
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,8 +45,10 @@ WebSocketClient::WebSocketClient(const std::string& name, const TlsSettings& tls
       m_pObserver(nullptr),
       m_ThreadId(std::thread::id()),
       m_Running(false),
-      m_pWakeEvent(nullptr),
+      m_WakeFd(-1),
+      m_WakePending(false),
       m_Ended(false),
+      m_pWakeEvent(nullptr),
       m_pBase(nullptr),
       m_pDnsBase(nullptr),
       m_pSslContext(nullptr),
@@ -61,9 +64,6 @@ WebSocketClient::~WebSocketClient() {
 
 bool WebSocketClient::Create() {
   if (m_pBase || m_Ended) return false;
-  // Lets posting threads activate the loop's wake-up event; a no-op after the first call.
-  if (evthread_use_pthreads() != 0)
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to initialize libevent to use threads");
   m_LogRegistered = RegisterEventLog(m_DebugLogging);
 
   m_pSslContext = CreateTlsClientContext(m_Tls);
@@ -77,25 +77,23 @@ bool WebSocketClient::Create() {
     FreeBase();
     return false;
   }
-  if (evthread_make_base_notifiable(m_pBase) != 0)
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to make event base notifiable");
   m_pDnsBase = evdns_base_new(m_pBase, EVDNS_BASE_INITIALIZE_NAMESERVERS | EVDNS_BASE_DISABLE_WHEN_INACTIVE);
   if (!m_pDnsBase) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to initialize async DNS event base");
     FreeBase();
     return false;
   }
+  // Other threads wake the loop through an eventfd, not through libevent: the base is only ever
+  // touched by the loop, so the plugin needs none of libevent's process-wide thread set-up.
+  m_WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   m_pReleaseEvent = event_new(m_pBase, -1, 0, &WebSocketClient::OnRelease, this);
-  event* wake = event_new(m_pBase, -1, EV_PERSIST, &WebSocketClient::OnWake, this);
-  if (!m_pReleaseEvent || !wake) {
-    if (wake) event_free(wake);
+  m_pWakeEvent =
+      m_WakeFd >= 0 ? event_new(m_pBase, m_WakeFd, EV_READ | EV_PERSIST, &WebSocketClient::OnWake, this) : nullptr;
+  if (!m_pReleaseEvent || !m_pWakeEvent || event_add(m_pWakeEvent, nullptr) != 0) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to create the WS client's wake-up event");
     FreeBase();
     return false;
   }
-  std::lock_guard<std::mutex> lock(m_Mutex);
-  m_pWakeEvent = wake;
-  // Events posted before the loop existed.
-  if (!m_Queue.empty()) event_active(m_pWakeEvent, EV_READ, 0);
   return true;
 }
 
@@ -121,8 +119,8 @@ void WebSocketClient::RunEventLoop() {
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Start HTTP client event loop");
   m_Running.store(true, std::memory_order_release);
   if (m_pObserver) m_pObserver->OnStart(this);
-  // The loop blocks while nothing is pending: posts wake it through the wake-up event, which
-  // libevent keeps active until the loop has run it, so no wake-up between two checks is lost.
+  // The loop blocks while nothing is pending: posts wake it through the eventfd, whose count stays
+  // readable until the loop has read it, so no wake-up between two checks is lost.
   event_base_loop(m_pBase, EVLOOP_NO_EXIT_ON_EMPTY);
   // Resources that registered after the shutdown began.
   ReleaseResources();
@@ -145,6 +143,13 @@ void WebSocketClient::OnWake(evutil_socket_t, short, void* arg) {
 
 void WebSocketClient::ProcessPostedEvents() {
   OXA_ASSERT_LOOP(this);
+  uint64_t count;
+  while (read(m_WakeFd, &count, sizeof(count)) > 0) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_WakePending = false;
+  }
   for (int i = 0; i < kEventBatch; i++) {
     Event* event = nullptr;
     {
@@ -152,22 +157,32 @@ void WebSocketClient::ProcessPostedEvents() {
       if (m_Queue.empty() || !m_Running.load(std::memory_order_relaxed)) return;
       event = m_Queue.front();
       m_Queue.pop_front();
-      if (i == kEventBatch - 1 && !m_Queue.empty()) event_active(m_pWakeEvent, EV_READ, 0);
     }
     event->Process();
     delete event;
   }
+  // More than one batch: network events get their turn first.
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  if (!m_Queue.empty()) Wake();
+}
+
+void WebSocketClient::Wake() {
+  if (m_WakePending || m_WakeFd < 0) return;
+  m_WakePending = true;
+  const uint64_t one = 1;
+  if (write(m_WakeFd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)))
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to wake the WS client");
 }
 
 bool WebSocketClient::PostEvent(Event* event) {
   if (!event) return false;
   std::lock_guard<std::mutex> lock(m_Mutex);
-  if (m_Ended || !m_pWakeEvent) {
+  if (m_Ended || m_WakeFd < 0) {
     delete event;
     return false;
   }
   m_Queue.push_back(event);
-  if (m_Queue.size() == 1) event_active(m_pWakeEvent, EV_READ, 0);
+  Wake();
   return true;
 }
 
@@ -225,9 +240,9 @@ bool WebSocketClient::Shutdown(bool wait) {
     apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Shut down WS client");
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
-      if (!m_Ended && m_pWakeEvent) {
+      if (!m_Ended && m_WakeFd >= 0) {
         m_Queue.push_back(new ShutdownEvent(this));
-        event_active(m_pWakeEvent, EV_READ, 0);
+        Wake();
       }
     }
     if (wait) WaitForShutdown();
@@ -254,12 +269,17 @@ void WebSocketClient::WaitForShutdown() {
 }
 
 void WebSocketClient::FreeBase() {
+  if (m_pWakeEvent) {
+    event_free(m_pWakeEvent);
+    m_pWakeEvent = nullptr;
+  }
   {
+    // Posters write to the eventfd under the lock: it is closed under it too.
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Ended = true;
-    if (m_pWakeEvent) {
-      event_free(m_pWakeEvent);
-      m_pWakeEvent = nullptr;
+    if (m_WakeFd >= 0) {
+      close(m_WakeFd);
+      m_WakeFd = -1;
     }
   }
   if (m_pReleaseEvent) {

@@ -130,6 +130,8 @@ class WebSocketClient {
   void RunEventLoop();
   void ProcessShutdown();
   void ProcessPostedEvents();
+  // Under m_Mutex.
+  void Wake();
   void RunReleases();
   void ReleaseResources();
   void FreeBase();
@@ -147,8 +149,10 @@ class WebSocketClient {
 
   std::mutex m_Mutex;
   std::deque<Event*> m_Queue;  // guarded by m_Mutex
-  event* m_pWakeEvent;         // guarded by m_Mutex once the loop runs: posters activate it
+  int m_WakeFd;                // eventfd; written and closed under m_Mutex
+  bool m_WakePending;          // guarded by m_Mutex: a wake-up is written and not read yet
   bool m_Ended;                // guarded by m_Mutex: no event is accepted any more
+  event* m_pWakeEvent;         // the eventfd's read event, loop thread
 
   // Loop thread once started; the owner's before Start and after the join.
   event_base* m_pBase;
