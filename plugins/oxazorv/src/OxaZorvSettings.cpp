@@ -3,15 +3,13 @@
 #include "OxaConfigUtils.h"
 #include "OxaLog.h"
 
+#include <strings.h>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 namespace ZORV {
 
-int64_t ParseInteger(const std::string& value) {
-  return strtoll(value.c_str(), nullptr, 10);
-}
+int64_t ParseInteger(const std::string& value) { return strtoll(value.c_str(), nullptr, 10); }
 
 void ParseAlternateLanguages(const std::string& value, std::vector<std::string>& languages) {
   languages.clear();
