@@ -12,6 +12,7 @@
 
 #include <apr_time.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -196,6 +197,7 @@ class WebSocketSession : private SessionTransport::Observer, private SessionCred
 
   Phase GetPhase() const { return m_Phase; }
   TurnState GetTurnState() const { return m_TurnState; }
+  // Any thread.
   const char* GetStateAsString() const;
   static const char* GetPhaseAsString(Phase phase);
   const std::string& GetAddress() const { return m_Address; }
@@ -278,8 +280,8 @@ class WebSocketSession : private SessionTransport::Observer, private SessionCred
   bool m_ConnectDeferred;  // a Connect waits for the close handshake to end
   ConnectionParams m_DeferredParams;
 
-  // The turn.
-  TurnState m_TurnState;
+  // The turn. Its state is also read by other threads (GetStateAsString).
+  std::atomic<TurnState> m_TurnState;
   std::string m_TurnRequestId;
   bool m_TurnEosSent;
   bool m_PhraseReceived;
