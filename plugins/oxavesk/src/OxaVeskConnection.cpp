@@ -6,6 +6,8 @@
 
 namespace VESK {
 
+namespace {
+
 // The events that carry the connection's operations to the loop.
 class ConnectEvent : public Event {
  public:
@@ -62,6 +64,8 @@ class CloseEvent : public Event {
  private:
   WebSocketConnection* m_pConnection;
 };
+
+}  // namespace
 
 // The access-token profile as the session sees it. A profile may answer from inside
 // RetrieveToken; it keeps this object in its waiting list until it answers or is told to drop it.

@@ -1,9 +1,14 @@
 #include "AzureEmulator.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,6 +46,7 @@ AzureEmulator::~AzureEmulator() {
 
 bool AzureEmulator::Start(const std::string& script, const std::vector<std::string>& args) {
   if (m_Dir.empty() || m_Running) return false;
+  mkdir((m_Dir + "/records").c_str(), 0700);
   std::string command = std::string("bash ") + OXA_TEST_AZURE_EMULATOR + " start " + Quote(m_Dir + "/state");
   command += " --record-dir " + Quote(m_Dir + "/records");
   if (!script.empty()) {
@@ -92,6 +98,33 @@ std::vector<std::shared_ptr<rapidjson::Document>> AzureEmulator::Records(const s
       records.push_back(record);
   }
   return records;
+}
+
+bool AzureEmulator::WaitForRecords(const std::string& kind, size_t count) const {
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch < 0) return false;
+  // Records are renamed into place whole.
+  inotify_add_watch(watch, (m_Dir + "/records").c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool found = false;
+  while (!(found = Records(kind).size() >= count)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd fd = {watch, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left)) > 0) {
+      char events[4096];
+      while (read(watch, events, sizeof(events)) > 0) {
+      }
+    }
+  }
+  close(watch);
+  return found;
+}
+
+std::string AzureEmulator::RawAudio(const rapidjson::Document& record) const {
+  if (!record.HasMember("audio_file") || !record["audio_file"].IsString()) return "";
+  return ReadFile(m_Dir + "/records/" + record["audio_file"].GetString());
 }
 
 }  // namespace OxaVeskTest

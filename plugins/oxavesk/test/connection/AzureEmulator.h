@@ -29,8 +29,14 @@ class AzureEmulator {
   // A key file whose token endpoint is this emulator's.
   std::string WriteKeyFile(bool tls = false) const;
 
-  // The records of one kind ("speech", "proxy", "token"), in order; read after Stop.
+  // The records of one kind ("speech", "proxy", "token") written so far, in order. A connection's
+  // record is written when it ends, or at Stop.
   std::vector<std::shared_ptr<rapidjson::Document>> Records(const std::string& kind) const;
+  // Waits (at most 20 s, woken by each new record, not by polling) until count records of kind
+  // exist.
+  bool WaitForRecords(const std::string& kind, size_t count) const;
+  // The audio a record's connection received.
+  std::string RawAudio(const rapidjson::Document& record) const;
 
  private:
   std::string m_Dir;

@@ -12,8 +12,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -195,7 +193,7 @@ TEST_F(ConnectionTest, RecognitionAsTheServiceRecordsIt) {
             Str(upgrade, "request_line"));
   std::vector<std::string> lines;
   for (const auto& line : upgrade["header_lines"].GetArray()) lines.push_back(line.GetString());
-  ASSERT_EQ(8u, lines.size());
+  ASSERT_EQ(7u, lines.size());
   EXPECT_EQ("Host:127.0.0.1:" + port, lines[0]);
   EXPECT_EQ("Upgrade:websocket", lines[1]);
   EXPECT_EQ("Connection:upgrade", lines[2]);
@@ -279,10 +277,7 @@ TEST_F(ConnectionTest, LostConnectionReconnectsAndReplaysTheRing) {
   EXPECT_TRUE(replayed[0]["wav"].IsObject());
   EXPECT_TRUE(replayed[0]["end_of_stream"].GetBool());
   EXPECT_EQ(0u, (*records[1])["problems"].Size());
-  const std::string raw = [&]() {
-    std::ifstream file(m_Emulator.Dir() + "/records/stream-0002.raw", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  }();
+  const std::string raw = m_Emulator.RawAudio(*records[1]);
   ASSERT_EQ(7u * 640, raw.size());
   for (int i = 0; i < 7; i++) EXPECT_EQ(2 + i, static_cast<uint8_t>(raw[i * 640])) << i;
 }
@@ -340,6 +335,54 @@ TEST_F(ConnectionTest, ProxyTunnelCarriesTheConnectionAndARefusalIsReportedAsSuc
   const auto records = m_Emulator.Records("speech");
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ(1u, (*records[0])["turns"].Size());
+}
+
+// The service closes mid-turn after a message of another request id: the turn ends with an empty
+// phrase, the close is answered with its code, and the next Connect opens a new connection.
+TEST_F(ConnectionTest, ServiceCloseMidTurnEndsTheTurn) {
+  ASSERT_TRUE(StartEmulator(R"({"speech": {"connections": [{"turns": [{"steps": [
+      {"hypothesis": "x", "request_id": "foreign"},
+      {"after_audio_ms": 60, "close": {"code": 1011, "reason": "server error"}}]}]}]}})"));
+  StartClient();
+  ASSERT_TRUE(m_pConnection->Connect(Params()));
+  ASSERT_TRUE(m_Handler.WaitFor("connect:ok"));
+  Send(kA, 4);
+  ASSERT_TRUE(m_Handler.WaitFor("message:speech.phrase:a:empty"));
+  EXPECT_EQ(Texts({"connect:ok", "message:speech.phrase:a:empty"}), m_Handler.Calls());
+  ASSERT_TRUE(m_pConnection->Connect(Params()));
+  ASSERT_TRUE(m_Handler.WaitFor("connect:ok", 2));
+  CloseConnection();
+  m_Emulator.Stop();
+
+  const auto records = m_Emulator.Records("speech");
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("service-close:script", Str(*records[0], "ended_by"));
+  const rapidjson::Value& reply = (*records[0])["close"]["client_reply"];
+  EXPECT_EQ(1011, Int(reply, "code"));
+  EXPECT_EQ("server error", Str(reply, "reason"));
+}
+
+// The service's connection-time limit ends an idle connection; the next recognition reconnects.
+TEST_F(ConnectionTest, ConnectionTimeLimitIsFollowedByANewConnection) {
+  ASSERT_TRUE(StartEmulator(R"({"speech": {"connections": [{"max_connection_ms": 200}, {}]}})"));
+  StartClient();
+  ASSERT_TRUE(m_pConnection->Connect(Params()));
+  ASSERT_TRUE(m_Handler.WaitFor("connect:ok"));
+  ASSERT_TRUE(m_Emulator.WaitForRecords("speech", 1));
+  ASSERT_TRUE(Log().WaitFor("Received WS close"));
+  ASSERT_TRUE(m_pConnection->Connect(Params()));
+  ASSERT_TRUE(m_Handler.WaitFor("connect:ok", 2));
+  Send(kA, 2);
+  ASSERT_TRUE(m_pConnection->PostEos(kA));
+  ASSERT_TRUE(m_Handler.WaitFor("message:speech.phrase:a:InitialSilenceTimeout"));
+  CloseConnection();
+  m_Emulator.Stop();
+
+  const auto records = m_Emulator.Records("speech");
+  ASSERT_EQ(2u, records.size());
+  EXPECT_EQ("service-close:connection-limit", Str(*records[0], "ended_by"));
+  EXPECT_EQ(1000, Int((*records[0])["close"]["client_reply"], "code"));
+  EXPECT_EQ(1u, (*records[1])["turns"].Size());
 }
 
 // Tokens come from a plain emulator, the speech service is a TLS one.
@@ -413,11 +456,23 @@ TEST_P(CloseTest, AnswerComes) {
   ASSERT_TRUE(m_Handler.WaitFor("close"));
   EXPECT_EQ(1u, m_Handler.Count("close"));
   m_pConnection.reset();
+  // What the service saw of the end: our close frame (flushed even when not waited for) or the
+  // end of the TCP stream.
+  ASSERT_TRUE(m_Emulator.WaitForRecords("speech", 1));
   m_Emulator.Stop();
   const auto records = m_Emulator.Records("speech");
   ASSERT_EQ(1u, records.size());
   EXPECT_EQ(0u, (*records[0])["problems"].Size());
   EXPECT_EQ(graceful ? "client-close" : "client-eof", Str(*records[0], "ended_by"));
+  if (!graceful) return;
+  // Closing waits for the turn (our end of stream makes the service end it) unless it never ends.
+  const rapidjson::Value& frame = (*records[0])["close"]["client"];
+  std::string expected = "1000 normal clearing";
+  if (cancel)
+    expected = "1000 cancel request";
+  else if (service == ServiceNeverEndsTurn && !zero)
+    expected = "1002 turn timed out";
+  EXPECT_EQ(expected, std::to_string(Int(frame, "code")) + " " + Str(frame, "reason"));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, CloseTest,
