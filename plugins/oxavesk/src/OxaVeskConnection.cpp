@@ -34,27 +34,21 @@ class AudioDataEvent : public Event {
   AudioChunk m_Chunk;
 };
 
-class EosEvent : public Event {
+// An operation that names a request id.
+template <void (WebSocketConnection::*Method)(const std::string&)>
+class RequestIdEvent : public Event {
  public:
-  EosEvent(WebSocketConnection* connection, const std::string& requestId)
+  RequestIdEvent(WebSocketConnection* connection, const std::string& requestId)
       : m_pConnection(connection), m_RequestId(requestId) {}
-  void Process() override { m_pConnection->ProcessEos(m_RequestId); }
+  void Process() override { (m_pConnection->*Method)(m_RequestId); }
 
  private:
   WebSocketConnection* m_pConnection;
   std::string m_RequestId;
 };
 
-class CancelEvent : public Event {
- public:
-  CancelEvent(WebSocketConnection* connection, const std::string& requestId)
-      : m_pConnection(connection), m_RequestId(requestId) {}
-  void Process() override { m_pConnection->ProcessCancel(m_RequestId); }
-
- private:
-  WebSocketConnection* m_pConnection;
-  std::string m_RequestId;
-};
+typedef RequestIdEvent<&WebSocketConnection::ProcessEos> EosEvent;
+typedef RequestIdEvent<&WebSocketConnection::ProcessCancel> CancelEvent;
 
 class CloseEvent : public Event {
  public:

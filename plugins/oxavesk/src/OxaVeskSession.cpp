@@ -657,82 +657,73 @@ void WebSocketSession::Terminate() {
 // Sending audio
 
 void WebSocketSession::ProcessAudioChunk(AudioChunk& chunk) {
+  const bool eos = chunk.m_Data.empty();
+  const std::string& requestId = chunk.m_RequestId;
   if (m_Phase == PhaseClosed || m_ClosePending) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Drop audio [%s] while closing <%s>", chunk.m_RequestId.c_str(), Name());
+    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Drop audio [%s] while closing <%s>", requestId.c_str(), Name());
     return;
   }
-  if (m_TurnState == TurnComplete && chunk.m_RequestId == m_TurnRequestId && !HasQueued(chunk.m_RequestId)) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Drop audio of completed turn [%s] <%s>", chunk.m_RequestId.c_str(), Name());
+  if (m_TurnState == TurnComplete && requestId == m_TurnRequestId && !HasQueued(requestId)) {
+    if (eos)
+      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "No in-progress request found <%s>", Name());
+    else
+      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Drop audio of completed turn [%s] <%s>", requestId.c_str(), Name());
     return;
   }
   if (m_Phase == PhaseOpen && m_TurnState != TurnInProgress) ProcessPending();
+  // An end of stream goes behind its request id's audio: queued, or sent in the turn.
+  const bool ownTurn = m_TurnState == TurnInProgress && requestId == m_TurnRequestId;
+  const bool hasAudio = !eos || ownTurn || HasQueued(requestId);
   switch (m_Phase) {
     case PhaseOpen:
-      RouteAudio(chunk);
+      Route(chunk);
       return;
     case PhaseClosing:
       if (!m_ConnectDeferred) return;
-      // The audio belongs to the connect that waits.
+      // It belongs to the connect that waits.
       [[fallthrough]];
     case PhaseWaitingToken:
     case PhaseConnecting:
     case PhaseUpgrading:
-      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Wait for WS upgrade to complete [ws bin msg] <%s>", Name());
+      if (!hasAudio) break;
+      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Wait for WS upgrade to complete [%s] <%s>",
+              eos ? "ws final bin msg" : "ws bin msg", Name());
       m_Pending.push_back(std::move(chunk));
       return;
     case PhaseLost:
-      Reconnect(&chunk);
-      return;
-    default:
-      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "No WS connection for audio [%s] <%s>", chunk.m_RequestId.c_str(), Name());
-      return;
-  }
-}
-
-void WebSocketSession::ProcessEos(const std::string& requestId) {
-  if (m_Phase == PhaseClosed || m_ClosePending) return;
-  if (m_TurnState == TurnComplete && requestId == m_TurnRequestId && !HasQueued(requestId)) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "No in-progress request found <%s>", Name());
-    return;
-  }
-  if (m_Phase == PhaseOpen && m_TurnState != TurnInProgress) ProcessPending();
-  const bool queued = HasQueued(requestId);
-  const bool ownTurn = m_TurnState == TurnInProgress && requestId == m_TurnRequestId;
-  AudioChunk eos;
-  eos.m_RequestId = requestId;
-  switch (m_Phase) {
-    case PhaseOpen:
-      RouteEos(requestId);
-      return;
-    case PhaseClosing:
-      if (!m_ConnectDeferred) return;
-      [[fallthrough]];
-    case PhaseWaitingToken:
-    case PhaseConnecting:
-    case PhaseUpgrading:
-      if (queued || ownTurn) {
-        apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Wait for WS upgrade to complete [ws final bin msg] <%s>", Name());
-        m_Pending.push_back(std::move(eos));
-        return;
-      }
-      break;
-    case PhaseLost:
-      if (queued || (ownTurn && !m_Ring.empty())) {
-        Reconnect(&eos);
-        return;
-      }
-      if (ownTurn) {
+      if (!hasAudio) break;
+      if (eos && ownTurn && m_Ring.empty() && !HasQueued(requestId)) {
         // Nothing of the turn is left to send to a new connection.
         Terminate();
         return;
       }
-      break;
+      Reconnect(&chunk);
+      return;
     default:
-      break;
+      if (eos) break;
+      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "No WS connection for audio [%s] <%s>", requestId.c_str(), Name());
+      return;
   }
+  EndWithoutAudio(requestId);
+}
+
+void WebSocketSession::EndWithoutAudio(const std::string& requestId) {
   // No audio of this request id went anywhere: its phrase will never come.
   apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "End of stream without audio [%s] <%s>", requestId.c_str(), Name());
   ReportEmptyPhrase(requestId);
+}
+
+void WebSocketSession::Route(AudioChunk& chunk) {
+  if (chunk.m_Data.empty())
+    RouteEos(chunk.m_RequestId);
+  else
+    RouteAudio(chunk);
+}
+
+void WebSocketSession::ProcessEos(const std::string& requestId) {
+  AudioChunk eos;
+  eos.m_RequestId = requestId;
+  ProcessAudioChunk(eos);
 }
 
 void WebSocketSession::RouteAudio(AudioChunk& chunk) {
@@ -784,8 +775,7 @@ void WebSocketSession::RouteEos(const std::string& requestId) {
     apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "No in-progress request found <%s>", Name());
     return;
   }
-  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "End of stream without audio [%s] <%s>", requestId.c_str(), Name());
-  ReportEmptyPhrase(requestId);
+  EndWithoutAudio(requestId);
 }
 
 void WebSocketSession::StartTurn(const std::string& requestId) {
@@ -848,10 +838,7 @@ void WebSocketSession::ProcessPending() {
     }
     AudioChunk chunk = std::move(queue.front());
     queue.pop_front();
-    if (chunk.m_Data.empty())
-      RouteEos(chunk.m_RequestId);
-    else
-      RouteAudio(chunk);
+    Route(chunk);
   }
 }
 

@@ -186,6 +186,7 @@ class WebSocketSession : private SessionTransport::Observer, private SessionCred
   ~WebSocketSession() override;
 
   void ProcessConnect(const ConnectionParams& params);
+  // A chunk without bytes is its request id's end of stream.
   void ProcessAudioChunk(AudioChunk& chunk);
   void ProcessEos(const std::string& requestId);
   void ProcessCancel(const std::string& requestId);
@@ -237,7 +238,9 @@ class WebSocketSession : private SessionTransport::Observer, private SessionCred
   void ProcessTurnEnd();
   void ReportEmptyPhrase(const std::string& requestId);
   void Terminate();
+  void EndWithoutAudio(const std::string& requestId);
 
+  void Route(AudioChunk& chunk);
   void RouteAudio(AudioChunk& chunk);
   void RouteEos(const std::string& requestId);
   void StartTurn(const std::string& requestId);

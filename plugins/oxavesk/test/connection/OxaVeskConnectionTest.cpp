@@ -5,6 +5,7 @@
 #include "AzureEmulator.h"
 #include "AzureTestServer.h"
 #include "AzureTestSupport.h"
+#include "SessionTestSupport.h"
 
 #include "OxaVeskConnection.h"
 
@@ -117,15 +118,9 @@ class ConnectionTest : public OxaAzureTest::LoggingTest {
   }
 
   ConnectionParams Params(const std::string& language = "en-US", bool tls = false) {
-    ConnectionParams params;
-    params.m_Name = "chan-1@vesk";
-    params.m_ConnectionId = "0123456789abcdef0123456789abcdef";
+    ConnectionParams params = OxaVeskTest::TestParams(language);
     params.m_Uri = m_Emulator.Address("/speech/recognition/interactive/cognitiveservices/v1", tls);
-    params.m_Language = language;
-    params.m_SpeechPhraseTimeout = 5000;
-    params.m_TurnEndTimeout = 5000;
     params.m_ConnectTimeout = 5000;
-    params.m_WsCloseTimeout = 1000;
     return params;
   }
 
@@ -135,6 +130,13 @@ class ConnectionTest : public OxaAzureTest::LoggingTest {
       const std::vector<uint8_t> audio(640, static_cast<uint8_t>(firstMark + i));
       ASSERT_TRUE(m_pConnection->PostAudioData(rid, audio.data(), audio.size()));
     }
+  }
+
+  // Audio without speech and its end: the service ends the turn with InitialSilenceTimeout.
+  void RecognizeSilence(const std::string& rid, int chunks) {
+    Send(rid, chunks);
+    ASSERT_TRUE(m_pConnection->PostEos(rid));
+    ASSERT_TRUE(m_Handler.WaitFor("message:speech.phrase:" + rid.substr(0, 1) + ":InitialSilenceTimeout"));
   }
 
   void CloseConnection() {
@@ -232,9 +234,7 @@ TEST_F(ConnectionTest, FailedConnectWithQueuedAudioLeavesNothingForTheNextRecogn
 
   ASSERT_TRUE(m_pConnection->Connect(Params()));
   ASSERT_TRUE(m_Handler.WaitFor("connect:ok"));
-  Send(kB, 3, 50);
-  ASSERT_TRUE(m_pConnection->PostEos(kB));
-  ASSERT_TRUE(m_Handler.WaitFor("message:speech.phrase:b:InitialSilenceTimeout"));
+  RecognizeSilence(kB, 3);
   CloseConnection();
   m_Emulator.Stop();
 
@@ -291,9 +291,7 @@ TEST_F(ConnectionTest, SecondConnectWithAnotherLanguageReachesTheServiceWithIt) 
   ASSERT_TRUE(m_Handler.WaitFor("connect:ok", 2));
   ASSERT_TRUE(m_pConnection->Connect(Params("de-DE")));
   ASSERT_TRUE(m_Handler.WaitFor("connect:ok", 3));
-  Send(kA, 3);
-  ASSERT_TRUE(m_pConnection->PostEos(kA));
-  ASSERT_TRUE(m_Handler.WaitFor("message:speech.phrase:a:InitialSilenceTimeout"));
+  RecognizeSilence(kA, 3);
   CloseConnection();
   m_Emulator.Stop();
 
@@ -322,9 +320,7 @@ TEST_F(ConnectionTest, ProxyTunnelCarriesTheConnectionAndARefusalIsReportedAsSuc
   params.m_ProxyUri = "http://127.0.0.1:" + std::to_string(proxy.Port());
   ASSERT_TRUE(m_pConnection->Connect(params));
   ASSERT_TRUE(m_Handler.WaitFor("connect:ok"));
-  Send(kA, 2);
-  ASSERT_TRUE(m_pConnection->PostEos(kA));
-  ASSERT_TRUE(m_Handler.WaitFor("message:speech.phrase:a:InitialSilenceTimeout"));
+  RecognizeSilence(kA, 2);
   CloseConnection();
   m_Emulator.Stop();
   proxy.Stop();
@@ -372,9 +368,7 @@ TEST_F(ConnectionTest, ConnectionTimeLimitIsFollowedByANewConnection) {
   ASSERT_TRUE(Log().WaitFor("Received WS close"));
   ASSERT_TRUE(m_pConnection->Connect(Params()));
   ASSERT_TRUE(m_Handler.WaitFor("connect:ok", 2));
-  Send(kA, 2);
-  ASSERT_TRUE(m_pConnection->PostEos(kA));
-  ASSERT_TRUE(m_Handler.WaitFor("message:speech.phrase:a:InitialSilenceTimeout"));
+  RecognizeSilence(kA, 2);
   CloseConnection();
   m_Emulator.Stop();
 

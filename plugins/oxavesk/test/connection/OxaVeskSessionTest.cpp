@@ -3,6 +3,8 @@
 // within the configured times.
 #include "SessionTestSupport.h"
 
+#include "OxaLog.h"
+
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -11,6 +13,11 @@ using namespace OxaVeskTest;
 using VESK::AudioChunk;
 using VESK::ConnectionParams;
 using VESK::WebSocketSession;
+
+// The plugin log source of the units under test; without a logger their lines go nowhere.
+extern "C" {
+apt_log_source_t* VESK_PLUGIN = nullptr;
+}
 
 namespace {
 
@@ -49,28 +56,11 @@ std::vector<std::string> Describe(const std::vector<ClientFrame>& frames) {
 
 std::string Short(const std::string& rid) { return rid.substr(0, 1); }
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public ::testing::Test, public SessionRig {
  protected:
-  SessionTest() : m_Session(&m_Handler, &m_Transport, &m_Clock, &m_Credentials) {
-    m_Clock.SetSession(&m_Session);
-    m_Handler.m_pClock = &m_Clock;
-  }
-
-  // Connects, upgrades and takes what that wrote (speech.config) and reported (connect:ok).
+  // Also checks that the upgrade wrote speech.config and nothing else.
   void Open(const ConnectionParams& params = TestParams()) {
-    m_Session.ProcessConnect(params);
-    m_Transport.Connected();
-    m_Transport.AnswerUpgrade();
-    ASSERT_EQ(WebSocketSession::PhaseOpen, m_Session.GetPhase());
-    ASSERT_EQ(std::vector<std::string>{"connect:ok"}, m_Handler.Take());
-    ASSERT_EQ(std::vector<std::string>{"config"}, Describe(m_Transport.TakeFrames()));
-  }
-
-  void Send(const std::string& rid, uint8_t mark) {
-    AudioChunk chunk;
-    chunk.m_RequestId = rid;
-    chunk.m_Data = Audio(mark);
-    m_Session.ProcessAudioChunk(chunk);
+    ASSERT_EQ(std::vector<std::string>{"config"}, Describe(SessionRig::Open(params)));
   }
 
   void Eos(const std::string& rid) { m_Session.ProcessEos(rid); }
@@ -98,11 +88,6 @@ class SessionTest : public ::testing::Test {
     return out;
   }
 
-  RecordingHandler m_Handler;
-  FakeTransport m_Transport;
-  FakeClock m_Clock;
-  FakeCredentials m_Credentials;
-  WebSocketSession m_Session;
 };
 
 typedef std::vector<std::string> Texts;
@@ -254,23 +239,16 @@ TEST_F(SessionTest, LostAfterEndOfStreamReconnectsAtOnceWithTheEndOfStream) {
 TEST_F(SessionTest, LostTurnWithoutReplayEnds) {
   for (const bool eosBeforeDrop : {true, false}) {
     SCOPED_TRACE(eosBeforeDrop);
-    RecordingHandler handler;
-    FakeTransport transport;
-    FakeClock clock;
-    WebSocketSession session(&handler, &transport, &clock, nullptr);
-    clock.SetSession(&session);
+    SessionRig rig;
     ConnectionParams params = TestParams();
     params.m_AutoReconnect = true;
-    session.ProcessConnect(params);
-    transport.Connected();
-    transport.AnswerUpgrade();
-    AudioChunk chunk{kA, Audio(1)};
-    session.ProcessAudioChunk(chunk);
-    if (eosBeforeDrop) session.ProcessEos(kA);
-    transport.Drop();
-    if (!eosBeforeDrop) session.ProcessEos(kA);
-    EXPECT_EQ(1, transport.m_Opens);
-    EXPECT_EQ(1u, handler.Count("message:speech.phrase:" + kA + ":empty"));
+    rig.Open(params);
+    rig.Send(kA, 1);
+    if (eosBeforeDrop) rig.m_Session.ProcessEos(kA);
+    rig.m_Transport.Drop();
+    if (!eosBeforeDrop) rig.m_Session.ProcessEos(kA);
+    EXPECT_EQ(1, rig.m_Transport.m_Opens);
+    EXPECT_EQ(1u, rig.m_Handler.Count("message:speech.phrase:" + kA + ":empty"));
   }
 }
 
@@ -378,26 +356,21 @@ TEST_F(SessionTest, CloseOrCancelWhileConnectingOrWithoutConnectionAnswersAtOnce
   for (const bool cancel : {false, true}) {
     for (int stage = 0; stage < 4; stage++) {
       SCOPED_TRACE(std::to_string(cancel) + "/" + std::to_string(stage));
-      RecordingHandler handler;
-      FakeTransport transport;
-      FakeClock clock;
-      FakeCredentials credentials;
-      credentials.m_UsesToken = stage == 1;
-      WebSocketSession session(&handler, &transport, &clock, &credentials);
-      clock.SetSession(&session);
-      if (stage > 0) session.ProcessConnect(TestParams());  // 1: token, 2: TCP, 3: upgrade
-      if (stage == 3) transport.Connected();
+      SessionRig rig;
+      rig.m_Credentials.m_UsesToken = stage == 1;
+      if (stage > 0) rig.m_Session.ProcessConnect(TestParams());  // 1: token, 2: TCP, 3: upgrade
+      if (stage == 3) rig.m_Transport.Connected();
       if (cancel)
-        session.ProcessCancel(kA);
+        rig.m_Session.ProcessCancel(kA);
       else
-        session.ProcessClose();
-      EXPECT_EQ(Texts{cancel ? "cancel" : "close"}, handler.m_Calls);
-      EXPECT_FALSE(clock.AnyArmed());
-      EXPECT_FALSE(transport.IsOpen());
-      EXPECT_EQ(nullptr, credentials.m_pWaiting);
+        rig.m_Session.ProcessClose();
+      EXPECT_EQ(Texts{cancel ? "cancel" : "close"}, rig.m_Handler.m_Calls);
+      EXPECT_FALSE(rig.m_Clock.AnyArmed());
+      EXPECT_FALSE(rig.m_Transport.IsOpen());
+      EXPECT_EQ(nullptr, rig.m_Credentials.m_pWaiting);
       // A token that still comes is not used.
-      credentials.Answer(true, "late");
-      EXPECT_EQ(1u, handler.m_Calls.size());
+      rig.m_Credentials.Answer(true, "late");
+      EXPECT_EQ(1u, rig.m_Handler.m_Calls.size());
     }
   }
 }
@@ -513,27 +486,21 @@ TEST_F(SessionTest, CloseFramesOfEveryLengthEndTheConnection) {
                         {std::string("\x03\xf3", 2) + "server error", "close:1011:server error"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    RecordingHandler handler;
-    FakeTransport transport;
-    FakeClock clock;
-    WebSocketSession session(&handler, &transport, &clock, nullptr);
-    session.ProcessConnect(TestParams());
-    transport.Connected();
-    transport.AnswerUpgrade();
-    AudioChunk chunk{kA, Audio(1)};
-    session.ProcessAudioChunk(chunk);
-    transport.TakeFrames();
-    transport.Deliver(ServiceFrame(0x8, c.payload) + ServiceMessage("speech.hypothesis", kA, "{\"Text\":\"x\"}"));
-    const std::vector<ClientFrame> frames = transport.TakeFrames();
+    SessionRig rig;
+    rig.Open(TestParams());
+    rig.Send(kA, 1);
+    rig.m_Transport.TakeFrames();
+    rig.m_Transport.Deliver(ServiceFrame(0x8, c.payload) + ServiceMessage("speech.hypothesis", kA, "{\"Text\":\"x\"}"));
+    const std::vector<ClientFrame> frames = rig.m_Transport.TakeFrames();
     ASSERT_EQ(1u, frames.size());
     std::string answer = Describe(frames[0]);
     // The error text is ours; only its start matters.
     if (answer.compare(0, 10, "close:1002") == 0) answer = "close:1002:close payload of one byte";
     EXPECT_EQ(c.answer, answer);
-    EXPECT_EQ(Texts({"connect:ok", "message:speech.phrase:" + kA + ":empty"}), handler.m_Calls);
-    EXPECT_FALSE(transport.IsOpen());
-    EXPECT_TRUE(transport.m_LastReleaseFlushed);
-    EXPECT_EQ(WebSocketSession::PhaseIdle, session.GetPhase());
+    EXPECT_EQ(Texts({"connect:ok", "message:speech.phrase:" + kA + ":empty"}), rig.m_Handler.m_Calls);
+    EXPECT_FALSE(rig.m_Transport.IsOpen());
+    EXPECT_TRUE(rig.m_Transport.m_LastReleaseFlushed);
+    EXPECT_EQ(WebSocketSession::PhaseIdle, rig.m_Session.GetPhase());
   }
 }
 
@@ -544,23 +511,17 @@ TEST_F(SessionTest, EveryConnectWaitIsBounded) {
   for (const uint16_t timeout : {static_cast<uint16_t>(0), static_cast<uint16_t>(2000)}) {
     for (int stage = 0; stage < 3; stage++) {  // token, TCP/TLS/proxy, upgrade
       SCOPED_TRACE(std::to_string(timeout) + "/" + std::to_string(stage));
-      RecordingHandler handler;
-      FakeTransport transport;
-      FakeClock clock;
-      FakeCredentials credentials;
-      credentials.m_UsesToken = stage == 0;
-      WebSocketSession session(&handler, &transport, &clock, &credentials);
-      clock.SetSession(&session);
-      handler.m_pClock = &clock;
+      SessionRig rig;
+      rig.m_Credentials.m_UsesToken = stage == 0;
       ConnectionParams params = TestParams();
       params.m_ConnectTimeout = timeout;
-      session.ProcessConnect(params);
-      if (stage == 2) transport.Connected();
-      clock.Advance(40000);
-      EXPECT_EQ(Texts{"connect:fail:timeout:0"}, handler.m_Calls);
-      EXPECT_EQ(timeout ? timeout : WebSocketSession::kDefaultConnectLimitMs, handler.m_LastCallMs);
-      EXPECT_FALSE(transport.IsOpen());
-      EXPECT_EQ(nullptr, credentials.m_pWaiting);
+      rig.m_Session.ProcessConnect(params);
+      if (stage == 2) rig.m_Transport.Connected();
+      rig.m_Clock.Advance(40000);
+      EXPECT_EQ(Texts{"connect:fail:timeout:0"}, rig.m_Handler.m_Calls);
+      EXPECT_EQ(timeout ? timeout : WebSocketSession::kDefaultConnectLimitMs, rig.m_Handler.m_LastCallMs);
+      EXPECT_FALSE(rig.m_Transport.IsOpen());
+      EXPECT_EQ(nullptr, rig.m_Credentials.m_pWaiting);
     }
   }
 }
@@ -593,30 +554,26 @@ TEST_F(SessionTest, ConnectFailuresSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingHandler handler;
-    FakeTransport transport;
-    FakeClock clock;
-    FakeCredentials credentials;
-    credentials.m_UsesToken = !c.token.empty() || c.refuseToken;
-    credentials.m_Refuse = c.refuseToken;
-    credentials.m_AnswerAtOnce = true;
-    credentials.m_Token = c.token;
-    WebSocketSession session(&handler, &transport, &clock, &credentials);
+    SessionRig rig;
+    rig.m_Credentials.m_UsesToken = !c.token.empty() || c.refuseToken;
+    rig.m_Credentials.m_Refuse = c.refuseToken;
+    rig.m_Credentials.m_AnswerAtOnce = true;
+    rig.m_Credentials.m_Token = c.token;
     ConnectionParams params = TestParams();
     params.m_Uri = c.uri;
-    session.ProcessConnect(params);
-    if (c.stage == 1) transport.Drop(c.error, c.status);
+    rig.m_Session.ProcessConnect(params);
+    if (c.stage == 1) rig.m_Transport.Drop(c.error, c.status);
     if (c.stage == 2) {
-      transport.Connected();
-      if (c.status) transport.AnswerUpgrade(c.status);
-      if (c.error == VESK::TransportErrorClosed) transport.Drop(c.error);
+      rig.m_Transport.Connected();
+      if (c.status) rig.m_Transport.AnswerUpgrade(c.status);
+      if (c.error == VESK::TransportErrorClosed) rig.m_Transport.Drop(c.error);
     }
-    EXPECT_EQ(Texts{c.expected}, handler.m_Calls);
-    EXPECT_EQ(WebSocketSession::PhaseIdle, session.GetPhase());
-    EXPECT_FALSE(clock.AnyArmed());
-    EXPECT_FALSE(transport.IsOpen());
+    EXPECT_EQ(Texts{c.expected}, rig.m_Handler.m_Calls);
+    EXPECT_EQ(WebSocketSession::PhaseIdle, rig.m_Session.GetPhase());
+    EXPECT_FALSE(rig.m_Clock.AnyArmed());
+    EXPECT_FALSE(rig.m_Transport.IsOpen());
     if (!c.token.empty()) {
-      EXPECT_EQ("", transport.UpgradeRequest());
+      EXPECT_EQ("", rig.m_Transport.UpgradeRequest());
     }
   }
 }

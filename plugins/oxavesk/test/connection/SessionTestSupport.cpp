@@ -1,16 +1,11 @@
 #include "SessionTestSupport.h"
 
-#include "OxaLog.h"
+#include <gtest/gtest.h>
 
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
-
-// The plugin log source of the units under test; without a logger their lines go nowhere.
-extern "C" {
-apt_log_source_t* VESK_PLUGIN = nullptr;
-}
 
 namespace OxaVeskTest {
 
@@ -281,6 +276,27 @@ std::vector<std::string> RecordingHandler::Take() {
   std::vector<std::string> calls(m_Calls.begin() + static_cast<long>(m_Taken), m_Calls.end());
   m_Taken = m_Calls.size();
   return calls;
+}
+
+SessionRig::SessionRig() : m_Session(&m_Handler, &m_Transport, &m_Clock, &m_Credentials) {
+  m_Clock.SetSession(&m_Session);
+  m_Handler.m_pClock = &m_Clock;
+}
+
+std::vector<ClientFrame> SessionRig::Open(const VESK::ConnectionParams& params) {
+  m_Session.ProcessConnect(params);
+  m_Transport.Connected();
+  m_Transport.AnswerUpgrade();
+  EXPECT_EQ(VESK::WebSocketSession::PhaseOpen, m_Session.GetPhase());
+  EXPECT_EQ(std::vector<std::string>{"connect:ok"}, m_Handler.Take());
+  return m_Transport.TakeFrames();
+}
+
+void SessionRig::Send(const std::string& requestId, uint8_t mark) {
+  VESK::AudioChunk chunk;
+  chunk.m_RequestId = requestId;
+  chunk.m_Data = Audio(mark);
+  m_Session.ProcessAudioChunk(chunk);
 }
 
 VESK::ConnectionParams TestParams(const std::string& language) {

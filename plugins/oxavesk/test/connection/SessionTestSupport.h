@@ -140,6 +140,23 @@ class RecordingHandler : public VESK::ConnectionHandler {
   size_t m_Taken = 0;
 };
 
+// A session on its own fakes.
+struct SessionRig {
+  SessionRig();
+
+  // Connects and upgrades; returns the frames that wrote (speech.config). What it reported
+  // (connect:ok) is taken.
+  std::vector<ClientFrame> Open(const VESK::ConnectionParams& params);
+  // 20 ms of audio marked with mark.
+  void Send(const std::string& requestId, uint8_t mark);
+
+  RecordingHandler m_Handler;
+  FakeTransport m_Transport;
+  FakeClock m_Clock;
+  FakeCredentials m_Credentials;
+  VESK::WebSocketSession m_Session;
+};
+
 // The connection parameters of a test.
 VESK::ConnectionParams TestParams(const std::string& language = "en-US");
 
