@@ -93,8 +93,7 @@ class WebSocketConnection::ProfileCredentials : public SessionCredentials, priva
   SessionCredentials::Handler* m_pHandler;
 };
 
-WebSocketConnection::WebSocketConnection(Handler* handler, WebSocketClient* client, AuthProfile* profile,
-                                         apr_pool_t*)
+WebSocketConnection::WebSocketConnection(Handler* handler, WebSocketClient* client, AuthProfile* profile, apr_pool_t*)
     : m_pHandler(handler),
       m_pClient(client),
       m_pCredentials(profile ? new ProfileCredentials(profile) : nullptr),
@@ -108,7 +107,9 @@ WebSocketConnection::~WebSocketConnection() {
   m_pSession.reset();
 }
 
-bool WebSocketConnection::Connect(const ConnectionParams& params) { return m_pClient->Post<ConnectEvent>(this, params); }
+bool WebSocketConnection::Connect(const ConnectionParams& params) {
+  return m_pClient->Post<ConnectEvent>(this, params);
+}
 
 bool WebSocketConnection::PostAudioData(const std::string& requestId, const void* data, size_t size) {
   return m_pClient->Post<AudioDataEvent>(this, requestId, data, size);
@@ -116,9 +117,7 @@ bool WebSocketConnection::PostAudioData(const std::string& requestId, const void
 
 bool WebSocketConnection::PostEos(const std::string& requestId) { return m_pClient->Post<EosEvent>(this, requestId); }
 
-bool WebSocketConnection::Cancel(const std::string& requestId) {
-  return m_pClient->Post<CancelEvent>(this, requestId);
-}
+bool WebSocketConnection::Cancel(const std::string& requestId) { return m_pClient->Post<CancelEvent>(this, requestId); }
 
 bool WebSocketConnection::Close() { return m_pClient->Post<CloseEvent>(this); }
 

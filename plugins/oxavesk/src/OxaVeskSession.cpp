@@ -164,8 +164,8 @@ void WebSocketSession::ProcessConnect(const ConnectionParams& params) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Connect after close ignored <%s>", params.m_Name.c_str());
     return;
   }
-  const std::string address = ComposeServiceAddress(params.m_Uri, params.m_Language, params.m_MaxConnectionDuration,
-                                                    params.m_QueryParams);
+  const std::string address =
+      ComposeServiceAddress(params.m_Uri, params.m_Language, params.m_MaxConnectionDuration, params.m_QueryParams);
   const bool sameTarget = address == m_Address && params.m_ProxyUri == m_Params.m_ProxyUri;
   switch (m_Phase) {
     case PhaseClosing:
@@ -235,8 +235,8 @@ void WebSocketSession::ApplyParams(const ConnectionParams& params) {
 
 void WebSocketSession::BeginConnect(const ConnectionParams& params) {
   ApplyParams(params);
-  m_Address = ComposeServiceAddress(params.m_Uri, params.m_Language, params.m_MaxConnectionDuration,
-                                    params.m_QueryParams);
+  m_Address =
+      ComposeServiceAddress(params.m_Uri, params.m_Language, params.m_MaxConnectionDuration, params.m_QueryParams);
   StartConnect(false);
 }
 
@@ -792,10 +792,9 @@ void WebSocketSession::StartTurn(const std::string& requestId) {
 void WebSocketSession::SendAudio(AudioChunk& chunk) {
   // The first audio message of a turn on a connection carries the WAV header, a replayed one too.
   const bool first = !m_ServiceTurnOpen;
-  if (!ComposeAudioMessage(m_TurnRequestId, m_pClock->Now(), first ? m_Params.m_SamplingRate : 0,
-                           chunk.m_Data.data(), chunk.m_Data.size(), m_Out)) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to compose WS bin msg [%s] <%s>", m_TurnRequestId.c_str(),
-            Name());
+  if (!ComposeAudioMessage(m_TurnRequestId, m_pClock->Now(), first ? m_Params.m_SamplingRate : 0, chunk.m_Data.data(),
+                           chunk.m_Data.size(), m_Out)) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to compose WS bin msg [%s] <%s>", m_TurnRequestId.c_str(), Name());
     return;
   }
   const size_t headerSize = (static_cast<uint8_t>(m_Out[0]) << 8) | static_cast<uint8_t>(m_Out[1]);

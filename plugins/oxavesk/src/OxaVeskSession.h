@@ -30,13 +30,13 @@ struct ConnectionParams {
   std::string m_Uri;           // http or https service endpoint address
   std::string m_ProxyUri;      // empty: direct
   std::string m_Language;
-  uint16_t m_SamplingRate = 16000;      // written into a turn's WAV header
-  uint16_t m_SpeechPhraseTimeout = 0;   // ms after the end of stream; 0: none
-  uint16_t m_TurnEndTimeout = 0;        // ms a close waits for turn.end; 0: a close does not wait
-  uint16_t m_ConnectTimeout = 0;        // ms; 0: the session's connect limit
-  uint16_t m_WsCloseTimeout = 0;        // ms for the close handshake; 0: the close frame is not waited for
-  uint16_t m_MaxAudioDataChunks = 0;    // replay ring size (with auto reconnect)
-  uint16_t m_MaxConnectionDuration = 0; // s; 0: not sent
+  uint16_t m_SamplingRate = 16000;       // written into a turn's WAV header
+  uint16_t m_SpeechPhraseTimeout = 0;    // ms after the end of stream; 0: none
+  uint16_t m_TurnEndTimeout = 0;         // ms a close waits for turn.end; 0: a close does not wait
+  uint16_t m_ConnectTimeout = 0;         // ms; 0: the session's connect limit
+  uint16_t m_WsCloseTimeout = 0;         // ms for the close handshake; 0: the close frame is not waited for
+  uint16_t m_MaxAudioDataChunks = 0;     // replay ring size (with auto reconnect)
+  uint16_t m_MaxConnectionDuration = 0;  // s; 0: not sent
   bool m_AutoReconnect = false;
   bool m_GracefulWsClose = false;
   std::map<std::string, std::string> m_QueryParams;
@@ -45,16 +45,16 @@ struct ConnectionParams {
 // Why a connect failed.
 enum ConnectFailure {
   ConnectFailureNone = 0,
-  ConnectFailureAddress,          // the address or the proxy address cannot be used
-  ConnectFailureToken,            // no access token
-  ConnectFailureTransport,        // name resolution, TCP, or the connection ended before the upgrade
-  ConnectFailureTls,              // TLS handshake or the service's certificate
-  ConnectFailureProxy,            // the proxy could not be reached
-  ConnectFailureProxyRefused,     // the proxy refused the tunnel (status code in the stats)
-  ConnectFailureUpgradeRefused,   // the service answered the upgrade with another status
-  ConnectFailureUpgradeInvalid,   // not a valid WebSocket handshake answer
-  ConnectFailureTimeout,          // no upgrade within the connect time
-  ConnectFailureRequest           // the upgrade request could not be written (e.g. CR or LF in a token)
+  ConnectFailureAddress,         // the address or the proxy address cannot be used
+  ConnectFailureToken,           // no access token
+  ConnectFailureTransport,       // name resolution, TCP, or the connection ended before the upgrade
+  ConnectFailureTls,             // TLS handshake or the service's certificate
+  ConnectFailureProxy,           // the proxy could not be reached
+  ConnectFailureProxyRefused,    // the proxy refused the tunnel (status code in the stats)
+  ConnectFailureUpgradeRefused,  // the service answered the upgrade with another status
+  ConnectFailureUpgradeInvalid,  // not a valid WebSocket handshake answer
+  ConnectFailureTimeout,         // no upgrade within the connect time
+  ConnectFailureRequest          // the upgrade request could not be written (e.g. CR or LF in a token)
 };
 
 const char* GetConnectFailureText(ConnectFailure failure);

@@ -114,9 +114,8 @@ bool LoopTransport::Open(const TransportTarget& target, Observer* observer) {
   bool started = false;
   if (target.m_ProxyUri.empty()) {
     m_pBev = CreateServiceBufferevent(-1);
-    if (m_pBev &&
-        bufferevent_socket_connect_hostname(m_pBev, m_pClient->GetDnsBase(), AF_UNSPEC, target.m_Host.c_str(),
-                                            target.m_Port) == 0) {
+    if (m_pBev && bufferevent_socket_connect_hostname(m_pBev, m_pClient->GetDnsBase(), AF_UNSPEC, target.m_Host.c_str(),
+                                                      target.m_Port) == 0) {
       started = true;
     } else if (m_pBev) {
       apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to connect to %s:%d <%s>", target.m_Host.c_str(),

@@ -74,8 +74,7 @@ std::string AzureEmulator::Address(const std::string& path, bool tls) const {
 std::string AzureEmulator::WriteKeyFile(bool tls) const {
   const std::string path = m_Dir + "/key.json";
   std::ofstream(path) << "{\"auth-endpoint\": \"" << Address("/sts/v1.0/issueToken", tls)
-                      << "\", \"auth-key\": \"test-key\", \"service-endpoint\": \"" << Address("/speech", tls)
-                      << "\"}";
+                      << "\", \"auth-key\": \"test-key\", \"service-endpoint\": \"" << Address("/speech", tls) << "\"}";
   return path;
 }
 

@@ -25,7 +25,7 @@ class AzureEmulator {
   int Port() const { return m_Port; }
   const std::string& Dir() const { return m_Dir; }
   std::string Address(const std::string& path = "/speech/recognition/interactive/cognitiveservices/v1",
-                       bool tls = false) const;
+                      bool tls = false) const;
   // A key file whose token endpoint is this emulator's.
   std::string WriteKeyFile(bool tls = false) const;
 

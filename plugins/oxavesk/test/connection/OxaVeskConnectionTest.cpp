@@ -420,8 +420,7 @@ TEST_F(ConnectionTest, TlsServiceIsVerified) {
 
 enum Service { ServiceAnswers, ServiceIgnoresClose, ServiceNeverEndsTurn };
 
-class CloseTest : public ConnectionTest,
-                  public ::testing::WithParamInterface<std::tuple<bool, bool, Service, bool>> {};
+class CloseTest : public ConnectionTest, public ::testing::WithParamInterface<std::tuple<bool, bool, Service, bool>> {};
 
 TEST_P(CloseTest, AnswerComes) {
   const bool cancel = std::get<0>(GetParam());
@@ -437,8 +436,9 @@ TEST_P(CloseTest, AnswerComes) {
   params.m_GracefulWsClose = graceful;
   params.m_TurnEndTimeout = zero ? 0 : 300;
   params.m_WsCloseTimeout = zero ? 0 : 300;
-  params.m_QueryParams["x-emulator"] =
-      service == ServiceAnswers ? "answers" : service == ServiceIgnoresClose ? "ignores" : "hangs";
+  params.m_QueryParams["x-emulator"] = service == ServiceAnswers        ? "answers"
+                                       : service == ServiceIgnoresClose ? "ignores"
+                                                                        : "hangs";
   ASSERT_TRUE(m_pConnection->Connect(params));
   ASSERT_TRUE(m_Handler.WaitFor("connect:ok"));
   Send(kA, 5);

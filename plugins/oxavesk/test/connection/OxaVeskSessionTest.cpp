@@ -87,7 +87,6 @@ class SessionTest : public ::testing::Test, public SessionRig {
     }
     return out;
   }
-
 };
 
 typedef std::vector<std::string> Texts;
@@ -282,8 +281,7 @@ enum Peer {
   PeerEndsTurnWithoutPhrase  // turn.end without speech.phrase, answers a close frame
 };
 
-class CloseMatrixTest : public SessionTest,
-                        public ::testing::WithParamInterface<std::tuple<bool, bool, Peer, bool>> {};
+class CloseMatrixTest : public SessionTest, public ::testing::WithParamInterface<std::tuple<bool, bool, Peer, bool>> {};
 
 TEST_P(CloseMatrixTest, EndsWithinConfiguredTimes) {
   const bool cancel = std::get<0>(GetParam());
@@ -456,9 +454,10 @@ TEST_F(SessionTest, PingsAreAnsweredAndFragmentsJoined) {
   Send(kA, 1);
   Written();
   const std::string text =
-      "X-RequestId:" + kA + "\r\nPath:speech.hypothesis\r\nContent-Type:application/json\r\n\r\n{\"Text\":\"call home\"}";
-  m_Transport.Deliver(ServiceFrame(0x9, "p1") + ServiceFrame(0x1, text.substr(0, 20), false) +
-                      ServiceFrame(0x9, "p2") + ServiceFrame(0x0, text.substr(20, 30), false));
+      "X-RequestId:" + kA +
+      "\r\nPath:speech.hypothesis\r\nContent-Type:application/json\r\n\r\n{\"Text\":\"call home\"}";
+  m_Transport.Deliver(ServiceFrame(0x9, "p1") + ServiceFrame(0x1, text.substr(0, 20), false) + ServiceFrame(0x9, "p2") +
+                      ServiceFrame(0x0, text.substr(20, 30), false));
   EXPECT_TRUE(Calls().empty());
   m_Transport.Deliver(ServiceFrame(0x0, text.substr(50), true));
   EXPECT_EQ(Texts{"message:speech.hypothesis:a"}, Calls());
@@ -588,8 +587,9 @@ TEST_F(SessionTest, TlsAndPortsFollowTheScheme) {
   EXPECT_EQ(443, m_Transport.m_Target.m_Port);
   EXPECT_EQ("http://proxy:3128", m_Transport.m_Target.m_ProxyUri);
   m_Transport.Connected();
-  EXPECT_EQ(0u, m_Transport.UpgradeRequest().find("GET HTTPS://[::1]/speech/recognition/dictation/cognitiveservices/"
-                                                  "v1?x=1&format=detailed&language=en-US HTTP/1.1\r\nHost:[::1]:443\r\n"));
+  EXPECT_EQ(0u,
+            m_Transport.UpgradeRequest().find("GET HTTPS://[::1]/speech/recognition/dictation/cognitiveservices/"
+                                              "v1?x=1&format=detailed&language=en-US HTTP/1.1\r\nHost:[::1]:443\r\n"));
 }
 
 TEST_F(SessionTest, RequestTextIsEncodedIntoTheQuery) {

@@ -106,8 +106,8 @@ std::string ServiceFrame(uint8_t opcode, const std::string& payload, bool fin) {
 }
 
 std::string ServiceMessage(const std::string& path, const std::string& requestId, const std::string& body) {
-  return ServiceFrame(0x1, "X-RequestId:" + requestId + "\r\nContent-Type:application/json; charset=utf-8\r\nPath:" +
-                               path + "\r\n\r\n" + body);
+  return ServiceFrame(0x1, "X-RequestId:" + requestId +
+                               "\r\nContent-Type:application/json; charset=utf-8\r\nPath:" + path + "\r\n\r\n" + body);
 }
 
 std::string PhraseMessage(const std::string& requestId, const std::string& status) {
@@ -249,7 +249,7 @@ void RecordingHandler::OnConnect(bool success, const VESK::ConnectionStats& stat
     Record("connect:ok");
   else
     Record(std::string("connect:fail:") + VESK::GetConnectFailureText(stats.m_Failure) + ":" +
-                      std::to_string(stats.m_StatusCode));
+           std::to_string(stats.m_StatusCode));
 }
 
 void RecordingHandler::OnMessage(const VESK::WebSocketSrMessage& message) {
