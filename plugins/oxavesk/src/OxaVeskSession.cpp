@@ -876,24 +876,28 @@ void WebSocketSession::ProcessCancel(const std::string& requestId) {
   // A connect waiting for a close handshake was for what is cancelled now.
   m_ConnectDeferred = false;
   m_CancelsPending++;
+  if (FinishUnlessOpen()) return;
+  // The protocol cannot cancel a turn: the connection ends with it.
+  StopTimer(TimerTurnEnd);
+  CloseOpenConnection(WsCloseNormal, "cancel request");
+}
+
+bool WebSocketSession::FinishUnlessOpen() {
   switch (m_Phase) {
     case PhaseOpen:
-      // The protocol cannot cancel a turn: the connection ends with it.
-      StopTimer(TimerTurnEnd);
-      CloseOpenConnection(WsCloseNormal, "cancel request");
-      return;
+      return false;
     case PhaseClosing:
-      return;
+      return true;
     case PhaseWaitingToken:
     case PhaseConnecting:
     case PhaseUpgrading:
       AbandonConnect();
-      FinishClosing();
-      return;
+      break;
     default:
-      FinishClosing();
-      return;
+      break;
   }
+  FinishClosing();
+  return true;
 }
 
 void WebSocketSession::ProcessClose() {
@@ -903,21 +907,7 @@ void WebSocketSession::ProcessClose() {
   m_ConnectDeferred = false;
   // Audio waiting for a later turn or for the connection is not sent any more.
   ClearAudio();
-  switch (m_Phase) {
-    case PhaseClosing:
-      return;
-    case PhaseWaitingToken:
-    case PhaseConnecting:
-    case PhaseUpgrading:
-      AbandonConnect();
-      FinishClosing();
-      return;
-    case PhaseOpen:
-      break;
-    default:
-      FinishClosing();
-      return;
-  }
+  if (FinishUnlessOpen()) return;
   if (m_TurnState == TurnInProgress) {
     if (m_Params.m_TurnEndTimeout) {
       // Let the turn end; the end of stream makes the service end it soon.

@@ -253,6 +253,9 @@ class WebSocketSession : private SessionTransport::Observer, private SessionCred
   bool WriteFrame(WebSocketOpcode opcode, const std::string& payload);
   bool StartCloseHandshake(uint16_t code, const char* reason);
   void CloseOpenConnection(uint16_t code, const char* reason);
+  // A close or cancel that finds no open connection: a connect under way is dropped and the
+  // answer given now, or a close handshake under way gives it when it ends. False when open.
+  bool FinishUnlessOpen();
   void FinishClosing();
   void FinishClose();
 
