@@ -142,18 +142,11 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
 
 bool HttpTransaction::StartDirect(const HttpRequest& request, const std::string& target) {
   event_base* base = m_pClient->GetEventBase();
+  // libevent's client makes its own plain connection; https needs ours.
   bufferevent* bev = nullptr;
   if (m_Https) {
-    SSL* ssl = CreateTlsSession(m_pClient->GetSslContext(), m_pClient->VerifiesPeer(), m_Host, m_Name);
-    if (!ssl) return false;
-    bev = bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_CONNECTING,
-                                         BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-    if (!bev) {
-      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to create new OpenSSL bufferevent for <%s>", m_Name.c_str());
-      SSL_free(ssl);
-      return false;
-    }
-    bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
+    bev = CreateConnectionBufferevent(m_pClient, -1, true, m_Host, m_Name);
+    if (!bev) return false;
   }
   m_pConnection = evhttp_connection_base_bufferevent_new(base, m_pClient->GetDnsBase(), bev, m_Host.c_str(), m_Port);
   if (!m_pConnection) {
@@ -203,23 +196,7 @@ bool HttpTransaction::StartTunnel(const HttpRequest& request) {
 }
 
 void HttpTransaction::OnTunnelOpen(evutil_socket_t fd) {
-  event_base* base = m_pClient->GetEventBase();
-  if (m_Https) {
-    SSL* ssl = CreateTlsSession(m_pClient->GetSslContext(), m_pClient->VerifiesPeer(), m_Host, m_Name);
-    if (ssl) {
-      m_pBev = bufferevent_openssl_socket_new(base, fd, ssl, BUFFEREVENT_SSL_CONNECTING,
-                                              BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-      if (!m_pBev) {
-        apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to create new OpenSSL bufferevent for <%s>", m_Name.c_str());
-        SSL_free(ssl);
-      } else {
-        bufferevent_openssl_set_allow_dirty_shutdown(m_pBev, 1);
-      }
-    }
-  } else {
-    m_pBev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-    if (!m_pBev) apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to create new bufferevent for <%s>", m_Name.c_str());
-  }
+  m_pBev = CreateConnectionBufferevent(m_pClient, fd, m_Https, m_Host, m_Name);
   if (!m_pBev) {
     evutil_closesocket(fd);
     Complete(RESULT_CONNECT_ERROR);

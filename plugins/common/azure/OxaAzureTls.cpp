@@ -3,6 +3,8 @@
 #include "OxaLog.h"
 
 #include <arpa/inet.h>
+#include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -82,6 +84,27 @@ SSL* CreateTlsSession(SSL_CTX* context, bool verifyPeer, const std::string& host
     return nullptr;
   }
   return ssl;
+}
+
+bufferevent* CreateConnectionBufferevent(WebSocketClient* client, evutil_socket_t fd, bool tls, const std::string& host,
+                                         const std::string& name) {
+  const int options = BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS;
+  if (!tls) {
+    bufferevent* bev = bufferevent_socket_new(client->GetEventBase(), fd, options);
+    if (!bev) apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to create new bufferevent for <%s>", name.c_str());
+    return bev;
+  }
+  SSL* ssl = CreateTlsSession(client->GetSslContext(), client->VerifiesPeer(), host, name);
+  if (!ssl) return nullptr;
+  // With close-on-free the session belongs to libevent from here on, also when it fails.
+  bufferevent* bev =
+      bufferevent_openssl_socket_new(client->GetEventBase(), fd, ssl, BUFFEREVENT_SSL_CONNECTING, options);
+  if (!bev) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to create new OpenSSL bufferevent for <%s>", name.c_str());
+    return nullptr;
+  }
+  bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
+  return bev;
 }
 
 const char* GetTlsVerifyError(const SSL* ssl) {

@@ -7,9 +7,12 @@
 #include "OxaNamespace.h"
 #include "azure/OxaAzureClient.h"
 
+#include <event2/util.h>
 #include <openssl/ssl.h>
 
 #include <string>
+
+struct bufferevent;
 
 namespace OXA_NS {
 
@@ -21,6 +24,13 @@ SSL_CTX* CreateTlsClientContext(const TlsSettings& settings);
 // indication for names and, when the context verifies, the name or address that the certificate
 // must carry. Null (logged with name) on failure.
 SSL* CreateTlsSession(SSL_CTX* context, bool verifyPeer, const std::string& host, const std::string& name);
+
+// A bufferevent on client's loop for a connection to host over fd (-1: connected later with
+// bufferevent_socket_connect_hostname), closing fd when freed, with deferred callbacks; with tls
+// a session of the loop's context over it (CreateTlsSession), an unclean TLS shutdown by the peer
+// accepted. Null (logged with name) on failure.
+bufferevent* CreateConnectionBufferevent(WebSocketClient* client, evutil_socket_t fd, bool tls, const std::string& host,
+                                         const std::string& name);
 
 // Why the handshake of ssl failed verification, or null when verification did not fail.
 const char* GetTlsVerifyError(const SSL* ssl);

@@ -147,26 +147,8 @@ bool LoopTransport::Open(const TransportTarget& target, Observer* observer) {
 }
 
 bufferevent* LoopTransport::CreateServiceBufferevent(evutil_socket_t fd) {
-  event_base* base = m_pClient->GetEventBase();
-  bufferevent* bev = nullptr;
-  if (m_Target.m_Tls) {
-    SSL* ssl = CreateTlsSession(m_pClient->GetSslContext(), m_pClient->VerifiesPeer(), m_Target.m_Host, m_Name);
-    if (!ssl) return nullptr;
-    bev = bufferevent_openssl_socket_new(base, fd, ssl, BUFFEREVENT_SSL_CONNECTING,
-                                         BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-    if (!bev) {
-      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to create new OpenSSL bufferevent for <%s>", m_Name.c_str());
-      SSL_free(ssl);
-      return nullptr;
-    }
-    bufferevent_openssl_set_allow_dirty_shutdown(bev, 1);
-  } else {
-    bev = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
-    if (!bev) {
-      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to create new bufferevent for <%s>", m_Name.c_str());
-      return nullptr;
-    }
-  }
+  bufferevent* bev = CreateConnectionBufferevent(m_pClient, fd, m_Target.m_Tls, m_Target.m_Host, m_Name);
+  if (!bev) return nullptr;
   bufferevent_setcb(bev, &LoopTransport::OnRead, nullptr, &LoopTransport::OnEvent, this);
   bufferevent_enable(bev, EV_READ | EV_WRITE);
   return bev;
