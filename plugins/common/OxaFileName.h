@@ -22,6 +22,13 @@ inline std::string SafeFileNamePart(const std::string& text) {
   return safe;
 }
 
+// Whether name can only mean a file directly inside a folder: not empty, not "." or "..", and
+// without a separator or NUL byte.
+inline bool IsPlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
 }  // namespace OXA_NS
 
 #endif  // OXA_FILE_NAME_H

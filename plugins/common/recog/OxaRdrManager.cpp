@@ -125,13 +125,7 @@ void RdrManager::RecognitionDetails::Reset() {
 void RdrManager::RecognitionDetails::SortAlternatives() { OXA_NS::SortAlternatives(m_Results); }
 
 void RdrManager::RecognitionDetails::GetTimestampStr(apr_time_t time, std::string& text) {
-  if (!time) return;
-  apr_time_exp_t exploded;
-  apr_time_exp_lt(&exploded, time);
-  char buffer[64];
-  snprintf(buffer, sizeof(buffer), "%4d-%02d-%02d %02d:%02d:%02d", exploded.tm_year + 1900, exploded.tm_mon + 1,
-           exploded.tm_mday, exploded.tm_hour, exploded.tm_min, exploded.tm_sec);
-  text = buffer;
+  FormatRecordTimestamp(time, text);
 }
 
 bool RdrManager::RecognitionDetails::GetInputTypeStr(mpf_sdi_mode_e mode, std::string& text) {

@@ -1,6 +1,8 @@
-// Text helpers for what the recognizers write: NLSML bodies and detail records.
+// Text helpers for what the plugins write: NLSML bodies and detail records.
 #ifndef OXA_RECOG_TEXT_H
 #define OXA_RECOG_TEXT_H
+
+#include <apr_time.h>
 
 #include <string>
 
@@ -21,6 +23,10 @@ std::string EscapeXmlText(const std::string& text);
 // Appends text as a JSON string (with its double quotes); control characters are escaped and
 // malformed UTF-8 becomes U+FFFD, so the value always parses.
 void AppendJsonString(std::string& out, const std::string& text);
+
+// The local time of a detail record's "datetime": "%4d-%02d-%02d %02d:%02d:%02d". A time of 0
+// leaves text unchanged.
+void FormatRecordTimestamp(apr_time_t time, std::string& text);
 
 }  // namespace OXA_NS
 

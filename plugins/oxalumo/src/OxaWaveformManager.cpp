@@ -3,12 +3,15 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "OxaFileName.h"
 #include "OxaLog.h"
 #include "engine/OxaConfigUtils.h"
 
@@ -285,7 +288,9 @@ bool LoadWaveFile(const std::string& path, size_t maxDataSize, std::string& audi
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Invalid Waveform File %s: %s", path.c_str(), reason);
     return false;
   }
-  audio.assign(bytes, info.m_DataOffset, info.m_DataSize);
+  bytes.erase(0, info.m_DataOffset);
+  bytes.resize(info.m_DataSize);
+  audio.swap(bytes);
   return true;
 }
 
@@ -532,6 +537,184 @@ std::vector<std::string> WaveformManagerSettings::GetPlaybackFolders() const {
   folders.push_back(m_Folder);
   folders.insert(folders.end(), m_PlayFolders.begin(), m_PlayFolders.end());
   return folders;
+}
+
+void WaveformManager::CacheEntry::OnRegister(Trelka::FileManager* manager) {
+  FileEntry::OnRegister(manager);
+  WaveformManager* owner = dynamic_cast<WaveformManager*>(manager);
+  if (!owner) return;
+  owner->m_CacheIndex.emplace(m_Checksum, this);
+  TRELKA_FLOG(owner->m_LogFacility, Trelka::LOG_LEVEL_DEBUG, "Added Cache Record [%s] checksum [%llu] total count [%d]",
+              m_Name.c_str(), static_cast<unsigned long long>(m_Checksum),
+              static_cast<int>(owner->m_CacheIndex.size()));
+}
+
+void WaveformManager::CacheEntry::OnUnregister(Trelka::FileManager* manager) {
+  FileEntry::OnUnregister(manager);
+  WaveformManager* owner = dynamic_cast<WaveformManager*>(manager);
+  if (!owner) return;
+  auto range = owner->m_CacheIndex.equal_range(m_Checksum);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second != this) continue;
+    owner->m_CacheIndex.erase(it);
+    TRELKA_FLOG(owner->m_LogFacility, Trelka::LOG_LEVEL_DEBUG,
+                "Removed Cache Record [%s] checksum [%llu] total count [%d]", m_Name.c_str(),
+                static_cast<unsigned long long>(m_Checksum), static_cast<int>(owner->m_CacheIndex.size()));
+    return;
+  }
+  TRELKA_FLOG(owner->m_LogFacility, Trelka::LOG_LEVEL_WARNING, "No Cache Record Found checksum [%llu] total count [%d]",
+              static_cast<unsigned long long>(m_Checksum), static_cast<int>(owner->m_CacheIndex.size()));
+}
+
+WaveformManager::WaveformManager(const WaveformManagerSettings& settings, bool caching)
+    : detail::FacilityHolder("WVFM", settings.m_LogLevel),
+      FileManager(m_LogFacility),
+      m_SaveWaveforms(settings.m_SaveWaveforms),
+      m_BaseUri(settings.m_BaseUri),
+      m_UseLoggingTag(settings.m_UseLoggingTag),
+      m_Caching(caching) {
+  settings.Apply(*this);
+}
+
+std::string WaveformManager::ComposeName(const char* channelId, mrcp_request_id requestId, unsigned count,
+                                         const std::string& loggingTag) const {
+  std::string name = m_FilePrefix + SafeFileNamePart(channelId ? channelId : "") + "-" +
+                     std::to_string(static_cast<unsigned long long>(requestId));
+  if (count >= 2) name += "-" + std::to_string(count);
+  if (m_UseLoggingTag && !loggingTag.empty()) name += "-" + SafeFileNamePart(loggingTag);
+  return name + m_FileExtension;
+}
+
+bool WaveformManager::ComposePath(const std::string& name, std::string& path) const {
+  if (!IsPlainFileName(name)) {
+    TRELKA_FLOG(m_LogFacility, Trelka::LOG_LEVEL_WARNING, "Failed to Compose Waveform File Path for [%s]",
+                name.c_str());
+    return false;
+  }
+  path = m_Directory + name;
+  return true;
+}
+
+std::string WaveformManager::RecordPath(const std::string& name) const { return m_Directory + CacheRecordName(name); }
+
+Trelka::FileManager::FileEntry* WaveformManager::CreateFileEntry(const std::string& name, long time) {
+  if (!m_Caching) return FileManager::CreateFileEntry(name, time);
+  CacheRecord record;
+  // The reader logs why a record is refused.
+  if (!LoadCacheFile(RecordPath(name), record)) return FileManager::CreateFileEntry(name, time);
+  return new CacheEntry(name, time, record.m_Key.Hash(), record.m_UseCount);
+}
+
+bool WaveformManager::RemoveManagedFile(const std::string& name) {
+  const bool removed = FileManager::RemoveManagedFile(name);
+  const std::string record = RecordPath(name);
+  if (Trelka::CheckForFile(record)) {
+    if (m_Shred) Trelka::ShredFile(record);
+    Trelka::RemoveFile(record);
+  }
+  return removed;
+}
+
+bool WaveformManager::FindCachedWaveform(const CacheKey& key, const CacheControl& control, const std::string& codecName,
+                                         apr_time_t now, const char* channelId, const char* tag,
+                                         CachedWaveform& found) {
+  TRELKA_DCHECK_RUN_ON(m_pTimerProcessor);
+  const uint64_t checksum = key.Hash();
+  TRELKA_FLOG(m_LogFacility, Trelka::LOG_LEVEL_DEBUG, "Find Cache Record checksum [%llu] <%s@%s>",
+              static_cast<unsigned long long>(checksum), channelId, tag);
+  // Copied out first: a candidate found broken leaves the index while we go.
+  std::vector<CacheEntry*> candidates;
+  auto range = m_CacheIndex.equal_range(checksum);
+  for (auto it = range.first; it != range.second; ++it) candidates.push_back(it->second);
+  std::sort(candidates.begin(), candidates.end(),
+            [](const CacheEntry* a, const CacheEntry* b) { return a->m_Time > b->m_Time; });
+  for (CacheEntry* entry : candidates) {
+    const char* name = entry->m_Name.c_str();
+    if (control.IsSet() && !control.Accepts(entry->m_Time, entry->m_ExpirationTime, now, name, channelId, tag))
+      continue;
+    CacheRecord record;
+    if (!LoadCacheFile(RecordPath(entry->m_Name), record)) {
+      RemoveEntry(entry);
+      continue;
+    }
+    // Two keys of one hash: told apart by the record.
+    if (!record.m_Key.Matches(key)) continue;
+    WaveInfo info;
+    std::string audio;
+    if (!LoadWaveFile(m_Directory + entry->m_Name, kMaxWaveDataSize, audio, info)) {
+      RemoveEntry(entry);
+      continue;
+    }
+    if (!IsWavePlayable(info, codecName, key.m_SamplingRate)) {
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Cached Waveform Does Not Fit the Stream [%s] %s/%u <%s@%s>", name,
+              codecName.c_str(), key.m_SamplingRate, channelId, tag);
+      RemoveEntry(entry);
+      continue;
+    }
+    record.m_UseCount = entry->m_UseCount + 1;
+    UpdateFileEntryUsage(entry, record.m_UseCount);
+    // A count that cannot be saved is only lost at the next start.
+    SaveCacheFile(RecordPath(entry->m_Name), record);
+    apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Found Matching Cache Record [%s] use-count [%llu] <%s@%s>", name,
+            static_cast<unsigned long long>(record.m_UseCount), channelId, tag);
+    found.m_Name = entry->m_Name;
+    found.m_Audio.swap(audio);
+    found.m_UseCount = record.m_UseCount;
+    return true;
+  }
+  return false;
+}
+
+bool WaveformManager::OpenWaveform(WaveFile& file, unsigned samplingRate, int format) {
+  TRELKA_DCHECK_RUN_ON(m_pTimerProcessor);
+  std::string path;
+  if (!ComposePath(file.m_Name, path)) return false;
+  if (Trelka::CheckForFile(path)) {
+    if (Trelka::FileManager::FileEntry* entry = FindEntryByName(file.m_Name)) {
+      TRELKA_FLOG(m_LogFacility, Trelka::LOG_LEVEL_NOTICE, "Remove file %s [replaced]", file.m_Name.c_str());
+      RemoveEntry(entry);
+    }
+  }
+  return OpenWavefile(file, path, samplingRate, format);
+}
+
+bool WaveformManager::CompleteWaveform(WaveFile& file, const CacheKey* key, apr_time_t time) {
+  TRELKA_DCHECK_RUN_ON(m_pTimerProcessor);
+  if (!file.m_pFile) return false;
+  const bool complete = CloseWavefile(file) && file.m_Written > 0;
+  const std::string path = m_Directory + file.m_Name;
+  if (!complete) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Incomplete Waveform File %s Removed", path.c_str());
+    Trelka::RemoveFile(path);
+    return false;
+  }
+  if (!key || !m_Caching) return AddFileEntry(new FileEntry(file.m_Name, time));
+
+  CacheRecord record;
+  record.m_Key = *key;
+  const uint64_t checksum = key->Hash();
+  // The newer audio of a key replaces what was cached for it (as after no-cache or max-age=0).
+  std::vector<CacheEntry*> replaced;
+  auto range = m_CacheIndex.equal_range(checksum);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second->m_Name != file.m_Name) replaced.push_back(it->second);
+  }
+  for (CacheEntry* entry : replaced) {
+    if (entry->m_UseCount > record.m_UseCount) record.m_UseCount = entry->m_UseCount;
+    TRELKA_FLOG(m_LogFacility, Trelka::LOG_LEVEL_NOTICE, "Remove file %s [replaced]", entry->m_Name.c_str());
+    RemoveEntry(entry);
+  }
+  if (!SaveCacheFile(RecordPath(file.m_Name), record)) {
+    Trelka::RemoveFile(path);
+    return false;
+  }
+  return AddFileEntry(new CacheEntry(file.m_Name, time, checksum, record.m_UseCount));
+}
+
+void WaveformManager::DiscardWaveform(WaveFile& file) {
+  if (!file.m_pFile) return;
+  CloseWavefile(file);
+  Trelka::RemoveFile(m_Directory + file.m_Name);
 }
 
 }  // namespace OXA_NS

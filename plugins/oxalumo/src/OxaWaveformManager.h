@@ -1,20 +1,23 @@
-// The file pieces of the waveform cache: WAV files of synthesized audio, the
-// cache record kept beside each waveform, the key a cached waveform is found
-// by, the Cache-Control directives of a SPEAK and the waveform-manager
-// settings. Parsers work on buffers; the file functions read and write whole
-// files with every size checked.
+// The waveform cache: WAV files of synthesized audio, the cache record kept
+// beside each waveform, the key a cached waveform is found by, the
+// Cache-Control directives of a SPEAK, the waveform-manager settings, and the
+// manager of the folder with its in-memory index. Parsers work on buffers; the
+// file functions read and write whole files with every size checked.
 #ifndef OXA_WAVEFORM_MANAGER_H
 #define OXA_WAVEFORM_MANAGER_H
 
 #include <apr_time.h>
 #include <apr_xml.h>
+#include <mrcphost/host_mrcp_message.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "OxaFileManager.h"
 #include "OxaNamespace.h"
 #include "OxaSynthContent.h"
 #include "recog/OxaRecogFiles.h"
@@ -160,6 +163,94 @@ struct WaveformManagerSettings : public ManagedFolderSettings {
   // play-folders: further folders local playback may read, ';'-separated;
   // resolved like the waveform folder by the engine.
   std::vector<std::string> m_PlayFolders;
+};
+
+// The waveform folder: synthesized audio kept as WAV files (save-waveforms) and,
+// with caching, a cache record beside each one, so that a later segment of the
+// same key plays from disk instead of being synthesized again. The index of
+// cached waveforms lives in memory, keyed by the key's hash; it is filled from
+// the records when the folder is populated at start, use counts included, and
+// a lookup reads files only for a candidate of the same hash. Event thread
+// only, timers included.
+class WaveformManager : private detail::FacilityHolder, public FileManager {
+ public:
+  // A waveform with a cache record. Only the hash of its key is held in
+  // memory; the key itself is read back from the record when a lookup finds
+  // the hash.
+  class CacheEntry : public FileEntry {
+   public:
+    CacheEntry(const std::string& name, apr_time_t time, uint64_t checksum, uint64_t useCount)
+        : FileEntry(name, time, useCount), m_Checksum(checksum) {}
+    // Also (un)lists the entry in the cache index of its manager.
+    void OnRegister(Trelka::FileManager* manager) override;
+    void OnUnregister(Trelka::FileManager* manager) override;
+
+    uint64_t m_Checksum;  // CacheKey::Hash of its record
+  };
+  typedef std::unordered_multimap<uint64_t, CacheEntry*> CacheIndex;
+
+  // What a cache hit plays.
+  struct CachedWaveform {
+    std::string m_Name;
+    std::string m_Audio;
+    uint64_t m_UseCount = 0;  // this use included
+  };
+
+  // caching: the synthesis setting of that name.
+  WaveformManager(const WaveformManagerSettings& settings, bool caching);
+
+  bool GetSaveWaveforms() const { return m_SaveWaveforms; }
+  bool GetCaching() const { return m_Caching; }
+  // Whether synthesized audio is written to the folder at all.
+  bool WritesWaveforms() const { return m_SaveWaveforms || m_Caching; }
+  const std::string& GetBaseUri() const { return m_BaseUri; }
+
+  // prefix + channel + "-" + request id, "-" + count for the second and later
+  // synthesis of a SPEAK, "-" + tag with use-logging-tag, then the extension.
+  // The channel and the tag keep only the characters of SafeFileNamePart.
+  std::string ComposeName(const char* channelId, mrcp_request_id requestId, unsigned count,
+                          const std::string& loggingTag) const;
+  // The folder joined with name; false (WARNING) for a name that would not
+  // stay directly inside it.
+  bool ComposePath(const std::string& name, std::string& path) const;
+
+  // The newest cached waveform of this key that the directives accept, with
+  // its use count raised and saved. A candidate whose record or waveform turns
+  // out unreadable, or whose audio does not fit the codec and rate of the key,
+  // is removed with a WARNING and the next one tried. channelId and tag end
+  // the log lines.
+  bool FindCachedWaveform(const CacheKey& key, const CacheControl& control, const std::string& codecName,
+                          apr_time_t now, const char* channelId, const char* tag, CachedWaveform& found);
+
+  // Opens file.m_Name in the folder for writing; a managed file of that name
+  // is removed first, as its content is about to be replaced.
+  bool OpenWaveform(WaveFile& file, unsigned samplingRate, int format);
+  // Closes a complete waveform and manages it: with caching and a key, its
+  // record is saved and the entry joins the index, replacing entries of the
+  // same key (whose highest use count it takes over); otherwise as a plain
+  // file. An incomplete or empty file is deleted instead; false then.
+  bool CompleteWaveform(WaveFile& file, const CacheKey* key, apr_time_t time);
+  // Closes and deletes a waveform that will not be completed (a stopped or
+  // failed synthesis).
+  void DiscardWaveform(WaveFile& file);
+
+  const CacheIndex& GetCacheIndex() const { return m_CacheIndex; }
+
+  // With caching, a waveform found at start gets its record read back; one
+  // whose record is missing or unreadable stays a plain file that matches
+  // nothing.
+  Trelka::FileManager::FileEntry* CreateFileEntry(const std::string& name, long time) override;
+  // The waveform and its cache record.
+  bool RemoveManagedFile(const std::string& name) override;
+
+ private:
+  std::string RecordPath(const std::string& name) const;
+
+  bool m_SaveWaveforms;
+  std::string m_BaseUri;
+  bool m_UseLoggingTag;
+  bool m_Caching;
+  CacheIndex m_CacheIndex;  // not owning: the entries belong to the file manager
 };
 
 }  // namespace OXA_NS

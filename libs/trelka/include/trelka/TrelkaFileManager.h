@@ -89,7 +89,8 @@ class FileManager : public TimerHandler {
 
  protected:
   bool PopulateFileEntries(apr_pool_t* pool);
-  void CheckMaxFileCount(size_t n);
+  // Makes room for n more files; the oldest go first. Virtual: a manager may rank files otherwise.
+  virtual void CheckMaxFileCount(size_t n);
   bool AddExpirationTimer(Timer* timer, FileEntry* entry);
   bool RemoveExpirationTimer(Timer* timer);
   FileEntryMap::iterator FindFileEntry(FileEntry* entry);
