@@ -220,8 +220,9 @@ void FileManager::CheckMaxFileCount(size_t n) {
   if (wanted <= m_MaxFileCount) return;
   uint64_t excess = wanted - m_MaxFileCount;
   while (excess-- && !m_FileEntries.empty()) {
-    auto it = m_FileEntries.begin();
-    FileEntry* entry = it->second;
+    FileEntry* entry = NextToRemove();
+    auto it = FindFileEntry(entry);
+    if (it == m_FileEntries.end()) break;
     TRELKA_FLOG(*m_pLogFacility, LOG_LEVEL_NOTICE, "Remove file %s [max file count]", entry->m_Name.c_str());
     RemoveFileEntry(entry);
     m_FileEntries.erase(it);

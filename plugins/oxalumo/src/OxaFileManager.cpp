@@ -41,17 +41,13 @@ bool FileManager::UpdateFileEntryUsage(FileEntry* entry, uint64_t useCount) {
   return true;
 }
 
-void FileManager::DropEntry(Trelka::FileManager::FileEntry* entry) {
-  auto it = FindFileEntry(entry);
-  RemoveFileEntry(entry);
-  if (it != m_FileEntries.end()) m_FileEntries.erase(it);
-  delete entry;
-}
-
 bool FileManager::RemoveEntry(Trelka::FileManager::FileEntry* entry) {
   TRELKA_DCHECK_RUN_ON(m_pTimerProcessor);
-  if (FindFileEntry(entry) == m_FileEntries.end()) return false;
-  DropEntry(entry);
+  auto it = FindFileEntry(entry);
+  if (it == m_FileEntries.end()) return false;
+  RemoveFileEntry(entry);
+  m_FileEntries.erase(it);
+  delete entry;
   OnFileEntryChnage();
   return true;
 }
@@ -63,18 +59,9 @@ Trelka::FileManager::FileEntry* FileManager::FindEntryByName(const std::string& 
   return nullptr;
 }
 
-void FileManager::CheckMaxFileCount(size_t n) {
-  if (!m_MaxFileCount) return;
-  const uint64_t wanted = m_FileEntries.size() + n;
-  if (wanted <= m_MaxFileCount) return;
-  uint64_t excess = wanted - m_MaxFileCount;
-  while (excess-- && !m_FileEntries.empty()) {
-    // Every entry this manager creates is ranked; one added from elsewhere goes by age alone.
-    Trelka::FileManager::FileEntry* entry =
-        m_UsageOrder.empty() ? m_FileEntries.begin()->second : m_UsageOrder.begin()->second;
-    TRELKA_FLOG(*m_pLogFacility, Trelka::LOG_LEVEL_NOTICE, "Remove file %s [max file count]", entry->m_Name.c_str());
-    DropEntry(entry);
-  }
+Trelka::FileManager::FileEntry* FileManager::NextToRemove() const {
+  // Every entry this manager creates is ranked; one added from elsewhere goes by age alone.
+  return m_UsageOrder.empty() ? Trelka::FileManager::NextToRemove() : m_UsageOrder.begin()->second;
 }
 
 }  // namespace OXA_NS

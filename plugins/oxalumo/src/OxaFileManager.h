@@ -66,13 +66,12 @@ class FileManager : public Trelka::FileManager {
   const UsageMap& GetUsageOrder() const { return m_UsageOrder; }
 
  protected:
-  void CheckMaxFileCount(size_t n) override;
+  // The least used, among equally used ones the oldest.
+  Trelka::FileManager::FileEntry* NextToRemove() const override;
 
  private:
   void Rank(FileEntry* entry);
   void Unrank(FileEntry* entry);
-  // Removes the file and forgets the entry, without the entry-count log line.
-  void DropEntry(Trelka::FileManager::FileEntry* entry);
 
   UsageMap m_UsageOrder;
 };

@@ -9,6 +9,7 @@
 
 using namespace LUMO;
 using OxaUnitTest::LogCapture;
+using OxaUnitTest::ReadFile;
 
 namespace {
 
@@ -18,17 +19,6 @@ typedef SdrManager::SynthesisDetails Details;
 const apr_time_t kStart = APR_TIME_C(1714979289) * APR_USEC_PER_SEC;
 
 apr_time_t At(int64_t ms) { return kStart + ms * 1000; }
-
-std::string ReadFile(const std::string& path) {
-  std::string bytes;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return bytes;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, n);
-  fclose(file);
-  return bytes;
-}
 
 class SdrManagerTest : public OxaUnitTest::PoolTest {
  protected:

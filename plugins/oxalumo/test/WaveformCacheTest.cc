@@ -14,28 +14,12 @@
 
 using namespace LUMO;
 using OxaUnitTest::LogCapture;
+using OxaUnitTest::ReadFile;
+using OxaUnitTest::WriteFile;
 
 namespace {
 
 const apr_time_t kNow = apr_time_from_sec(1700000000);
-
-std::string ReadFile(const std::string& path) {
-  std::string bytes;
-  FILE* file = fopen(path.c_str(), "rb");
-  if (!file) return bytes;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, n);
-  fclose(file);
-  return bytes;
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  FILE* file = fopen(path.c_str(), "wb");
-  ASSERT_TRUE(file) << path;
-  fwrite(bytes.data(), 1, bytes.size(), file);
-  fclose(file);
-}
 
 bool Exists(const std::string& path) {
   struct stat st;

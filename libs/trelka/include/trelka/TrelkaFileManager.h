@@ -89,8 +89,10 @@ class FileManager : public TimerHandler {
 
  protected:
   bool PopulateFileEntries(apr_pool_t* pool);
-  // Makes room for n more files; the oldest go first. Virtual: a manager may rank files otherwise.
-  virtual void CheckMaxFileCount(size_t n);
+  void CheckMaxFileCount(size_t n);
+  // The entry the count limit removes next (there is one): the oldest. A manager may rank its
+  // files otherwise.
+  virtual FileEntry* NextToRemove() const { return m_FileEntries.begin()->second; }
   bool AddExpirationTimer(Timer* timer, FileEntry* entry);
   bool RemoveExpirationTimer(Timer* timer);
   FileEntryMap::iterator FindFileEntry(FileEntry* entry);

@@ -1,6 +1,7 @@
 #include "OxaUnitTestSupport.h"
 
 #include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,6 +97,24 @@ bool IsWellFormedXml(const std::string& text, apr_pool_t* pool) {
   apr_xml_doc* doc = nullptr;
   return apr_xml_parser_feed(parser, text.data(), text.size()) == APR_SUCCESS &&
          apr_xml_parser_done(parser, &doc) == APR_SUCCESS && doc && doc->root;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::string bytes;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (!file) return bytes;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) bytes.append(buffer, n);
+  fclose(file);
+  return bytes;
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  FILE* file = fopen(path.c_str(), "wb");
+  ASSERT_TRUE(file) << path;
+  EXPECT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), file)) << path;
+  fclose(file);
 }
 
 }  // namespace OxaUnitTest

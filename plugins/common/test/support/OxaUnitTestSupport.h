@@ -46,6 +46,11 @@ class PoolTest : public ::testing::Test {
 // Whether text is a well-formed XML document.
 bool IsWellFormedXml(const std::string& text, apr_pool_t* pool);
 
+// The bytes of a file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Creates or replaces a file with these bytes; a test failure when it cannot.
+void WriteFile(const std::string& path, const std::string& bytes);
+
 }  // namespace OxaUnitTest
 
 #endif  // OXA_UNIT_TEST_SUPPORT_H
