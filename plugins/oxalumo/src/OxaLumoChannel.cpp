@@ -139,10 +139,7 @@ Channel::Channel(Engine* engine)
 }
 
 Channel::~Channel() {
-  m_pLink->Detach();
-  // A channel let go of without its close: the loop ends the connection, telling no one.
-  WebSocketConnection::Close(m_pConnection, false);
-  m_pConnection = nullptr;
+  // Released on the event thread already (ProcessRelease), or closed.
   if (m_pBuffer) mpf_media_chunk_buffer_destroy(m_pBuffer);
   if (m_pPool) apr_pool_destroy(m_pPool);
 }
@@ -167,6 +164,21 @@ void Channel::OnClose() {
   if (m_pBuffer) mpf_media_chunk_buffer_restart(m_pBuffer);
   m_ServiceClosing = CloseService();
   if (!m_ServiceClosing) ReleaseProfile();
+}
+
+void Channel::ProcessRelease() {
+  TRELKA_DCHECK_RUN_ON(m_pEngine->GetEventProcessor());
+  m_pLink->Detach();
+  m_pActive.reset();
+  m_Queue.clear();
+  m_Phase = SPEAK_IDLE;
+  m_Synthesis = 0;
+  SetMediaState(MEDIA_IDLE);
+  // The loop ends the connection, telling no one.
+  WebSocketConnection::Close(m_pConnection, false);
+  m_pConnection = nullptr;
+  m_ServiceClosing = false;
+  ReleaseProfile();
 }
 
 void Channel::ProcessServiceClosed() {

@@ -58,6 +58,7 @@ class Channel : public ChannelBase {
   void ProcessSynthComplete(uint64_t synthesis, const WebSocketConnection::Outcome& outcome);
   void ProcessSpeechDone(uint64_t generation);
   void ProcessServiceClosed();
+  void ProcessRelease() override;
 
   SpeakPhase GetPhase() const { return m_Phase; }
 
