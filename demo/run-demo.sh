@@ -65,12 +65,13 @@ azure_port=$("$top/emulators/run_azure_emulator.sh" start "$state/azure" \
   --tls-cert "$state/certs/server.pem" --tls-key "$state/certs/server.key")
 echo
 echo "demo: Azure speech emulator (text to speech over HTTPS) on 127.0.0.1:$azure_port"
-cp "$state/certs/ca.pem" "$root/data/azure-ca.pem"
-cat >"$root/data/azure-key.json" <<JSON
+conf=$(cd "$root/conf" && pwd)
+cp "$state/certs/ca.pem" "$conf/azure-ca.pem"
+cat >"$conf/azure-key.json" <<JSON
 {"auth-endpoint": "https://127.0.0.1:$azure_port/sts/v1.0/issueToken", "auth-key": "demo-key",
  "service-endpoint": "https://127.0.0.1:$azure_port/cognitiveservices/v1"}
 JSON
-sed "s/@PORT@/$azure_port/" "$here/conf/oxalumo.xml.in" >"$root/conf/oxalumo.xml"
+sed -e "s|@CONF@|$conf|g" "$here/conf/oxalumo.xml.in" >"$conf/oxalumo.xml"
 cp "$top/conf/oxaazurevoices.xml" "$root/conf/oxaazurevoices.xml"
 mkdir -p "$root/var"
 wav=$(cd "$root/var" && pwd)/prompt.wav
