@@ -87,9 +87,10 @@ double CpuSeconds() {
 }
 
 std::string SpeakText(const std::string& guid, const std::string& text) {
-  const std::string head = "MRCP/2.0 0 SPEAK 0\r\nChannel-Identifier: x@speechsynth\r\nContent-Type: text/plain\r\n"
-                           "Vendor-Specific-Parameters: guid=" +
-                           guid + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n";
+  const std::string head =
+      "MRCP/2.0 0 SPEAK 0\r\nChannel-Identifier: x@speechsynth\r\nContent-Type: text/plain\r\n"
+      "Vendor-Specific-Parameters: guid=" +
+      guid + "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n";
   return head + text;
 }
 
@@ -204,8 +205,8 @@ int main(int argc, char** argv) {
 
   printf("streams %d, rounds %d (after a warm-up round), wall %.1f s\n", streams, rounds, wall);
   printf("syntheses without SPEAK-COMPLETE: %d\n", failures);
-  printf("cpu %.2f s: %.2f ms per stream-second of audio played (%.1f s)\n", cpu,
-         1000.0 * cpu / audioSeconds, audioSeconds);
+  printf("cpu %.2f s: %.2f ms per stream-second of audio played (%.1f s)\n", cpu, 1000.0 * cpu / audioSeconds,
+         audioSeconds);
   printf("resident: engine open %ld kB; %d idle channels +%ld kB (%.1f kB each); speaking +%ld kB (%.1f kB each)\n",
          engineKb, streams, idleKb - engineKb, double(idleKb - engineKb) / streams, busyKb - engineKb,
          double(busyKb - engineKb) / streams);

@@ -116,9 +116,9 @@ class HttpTransaction : private ProxyTunnel::Handler {
   // Direct: libevent's client.
   evhttp_connection* m_pConnection;
   evhttp_request* m_pRequest;
-  bool m_KeepAlive;          // the connection outlives the current request
-  bool m_Reused;             // the current request went out on a kept connection
-  HttpRequest m_Request;     // the current direct request, for its one retry
+  bool m_KeepAlive;       // the connection outlives the current request
+  bool m_Reused;          // the current request went out on a kept connection
+  HttpRequest m_Request;  // the current direct request, for its one retry
   std::string m_Target;
 
   // Through a proxy.

@@ -276,8 +276,7 @@ void Channel::BeginSpeak(mrcp_message_t* request, mrcp_message_t* response) {
   m_SegmentAudio = 0;
   StartMedia(m_Generation);
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Start SPEAK [%" APR_SIZE_T_FMT "] segments [%d] <%s@%s>",
-          request->start_line.request_id, static_cast<int>(m_pActive->m_Content.GetCount()), GetId().c_str(),
-          LogTag());
+          request->start_line.request_id, static_cast<int>(m_pActive->m_Content.GetCount()), GetId().c_str(), LogTag());
   if (!StartSynthesis()) ProcessSynthError(MRCP_STATUS_CODE_METHOD_NOT_ALLOWED, "the synthesis could not start");
 }
 
@@ -289,7 +288,8 @@ int Channel::PrepareSpeak(struct Speak& speak) {
   }
   m_SamplingRate = codec->sampling_rate;
   m_CodecName = MessageString(codec->name);
-  if (m_pBuffer) mpf_media_chunk_buffer_silence_set(m_pBuffer, mpf_media_chunk_buffer_codec_silence(m_CodecName.c_str()));
+  if (m_pBuffer)
+    mpf_media_chunk_buffer_silence_set(m_pBuffer, mpf_media_chunk_buffer_codec_silence(m_CodecName.c_str()));
 
   if (ServiceEndpointSelector* selector = m_pEngine->GetServiceEndpointSelector()) {
     ServiceEndpoint* endpoint = selector->Select(speak.m_Tried);
@@ -306,8 +306,8 @@ int Channel::PrepareSpeak(struct Speak& speak) {
     return status;
   }
   std::string vendorText;
-  const bool composed = speak.m_Content.Compose(speak.m_Params, m_pEngine->GetSynthSettings().m_BypassSsml,
-                                                vendorText, speak.m_pRequest->pool);
+  const bool composed = speak.m_Content.Compose(speak.m_Params, m_pEngine->GetSynthSettings().m_BypassSsml, vendorText,
+                                                speak.m_pRequest->pool);
   if (!vendorText.empty()) {
     apt_pair_arr_t* pairs = apt_pair_array_create(4, speak.m_pRequest->pool);
     apt_str_t text;
@@ -397,8 +397,8 @@ void Channel::SetSynthParameter(struct Speak& speak, const std::string& name, co
     if (known)
       speak.m_ServiceUri = value;
     else
-      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Service URI Not Configured [%s] <%s@%s>", value.c_str(),
-              GetId().c_str(), LogTag());
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Service URI Not Configured [%s] <%s@%s>", value.c_str(), GetId().c_str(),
+              LogTag());
   } else if (name == "voice-name") {
     speak.m_Params.m_VoiceName = value;
   } else if (name == "voice-gender") {

@@ -123,7 +123,7 @@ class Channel : public ChannelBase {
   std::deque<mrcp_message_t*> m_Queue;  // SPEAKs answered PENDING, in arrival order
   uint64_t m_Generation;                // of the active SPEAK, counted per SPEAK
   uint64_t m_SynthesisCounter;
-  uint64_t m_Synthesis;    // the request in flight, 0 when none
+  uint64_t m_Synthesis;     // the request in flight, 0 when none
   uint64_t m_SegmentAudio;  // bytes the request in flight delivered
   bool m_EndWritten;        // the end of speech is in the buffer
   bool m_Paused;

@@ -59,8 +59,8 @@ WebSocketConnection::CompletionCause WebSocketConnection::CauseOfStatus(int stat
 }
 
 const char* WebSocketConnection::GetCompletionCauseAsString(CompletionCause cause) {
-  static const char* const kNames[] = {"unknown",   "success",   "internal-error", "connection-error", "auth-error",
-                                       "timedout",  "cancelled", "service-error",  "request-error"};
+  static const char* const kNames[] = {"unknown",  "success",   "internal-error", "connection-error", "auth-error",
+                                       "timedout", "cancelled", "service-error",  "request-error"};
   return cause >= CAUSE_UNKNOWN && cause <= CAUSE_REQUEST_ERROR ? kNames[cause] : "unknown";
 }
 

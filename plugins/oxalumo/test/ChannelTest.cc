@@ -192,8 +192,7 @@ class ChannelTest : public ::testing::Test {
   void Data(uint64_t synthesis, const std::string& audio) {
     RunOnEventThread([&] { m_pObject->ProcessSynthData(synthesis, audio); });
   }
-  void Complete(uint64_t synthesis, WebSocketConnection::CompletionCause cause, int status = 200,
-                uint64_t bytes = 0) {
+  void Complete(uint64_t synthesis, WebSocketConnection::CompletionCause cause, int status = 200, uint64_t bytes = 0) {
     WebSocketConnection::Outcome outcome;
     outcome.m_Cause = cause;
     outcome.m_Status = status;
