@@ -139,8 +139,13 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
   } else {
     // The request as it goes into the tunnel.
     m_RequestBytes = request.m_Method + " " + target + " HTTP/1.1\r\n";
-    for (const auto& header : request.m_Headers) m_RequestBytes += header.first + ": " + header.second + "\r\n";
-    if (!request.m_Body.empty() || request.m_Method == "POST" || request.m_Method == "PUT")
+    bool hasLength = false;
+    for (const auto& header : request.m_Headers) {
+      m_RequestBytes += header.first + ": " + header.second + "\r\n";
+      hasLength = hasLength || strcasecmp(header.first.c_str(), "Content-Length") == 0;
+    }
+    // Written once: two lengths make a request that servers refuse or read differently.
+    if (!hasLength && (!request.m_Body.empty() || request.m_Method == "POST" || request.m_Method == "PUT"))
       m_RequestBytes += "Content-Length: " + std::to_string(request.m_Body.size()) + "\r\n";
     m_RequestBytes += "\r\n" + request.m_Body;
     ok = StartTunnel(request);
