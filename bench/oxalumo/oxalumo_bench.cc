@@ -9,9 +9,7 @@
 // channel, and media ticks that came late; writes one line "<guid> <time>" per IN-PROGRESS to
 // RESPONSES (CLOCK_REALTIME, taken as the plugin hands the message over), for matching with the
 // emulator's clock on the first audio it sent.
-#include <mrcphost/host_server.h>
-
-#include <sys/resource.h>
+#include "HostBenchSupport.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,25 +28,6 @@ namespace {
 
 using mrcphost::Millis;
 using mrcphost::SteadyClock;
-
-// The steady clock, noting how late every media tick starts.
-class LatenessClock : public mrcphost::MediaClock::TimeSource {
- public:
-  SteadyClock::time_point Now() override { return SteadyClock::now(); }
-  void SleepUntil(SteadyClock::time_point when) override {
-    std::this_thread::sleep_until(when);
-    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - when).count();
-    if (!m_Measuring.load()) return;
-    m_Ticks++;
-    if (late > m_MaxLate.load()) m_MaxLate = late;
-    if (late > 10000) m_Late++;  // a whole frame period behind
-  }
-  void Measure(bool on) { m_Measuring = on; }
-  std::atomic<bool> m_Measuring{false};
-  std::atomic<uint64_t> m_Ticks{0};
-  std::atomic<uint64_t> m_Late{0};
-  std::atomic<int64_t> m_MaxLate{0};
-};
 
 // The wall-clock arrival of every IN-PROGRESS, on the plugin's thread, by the guid of the SPEAK
 // the channel was last sent (one at a time per channel).
@@ -72,20 +51,6 @@ class Responses : public mrcphost::Channel::Observer {
   std::map<const mrcphost::Channel*, std::string> m_Guids;  // guarded by m_Mutex
 };
 
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
-double CpuSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 std::string SpeakText(const std::string& guid, const std::string& text) {
   const std::string head =
       "MRCP/2.0 0 SPEAK 0\r\nChannel-Identifier: x@speechsynth\r\nContent-Type: text/plain\r\n"
@@ -104,45 +69,19 @@ int main(int argc, char** argv) {
   const std::string root = argv[1], plugin = argv[2], text = argv[5], responsesPath = argv[6];
   const int streams = std::atoi(argv[3]), rounds = std::atoi(argv[4]);
 
-  apr_initialize();
-  apr_pool_t* pool = nullptr;
-  apr_pool_create(&pool, nullptr);
-  // Warnings only: the figures are the plugin's work, not its debug log.
-  apt_log_instance_create(APT_LOG_OUTPUT_CONSOLE, APT_PRIO_WARNING, pool);
-
-  LatenessClock clock;
-  mrcphost::ServerConfig config;
-  config.root_dir = root;
-  config.media_time = &clock;
-  mrcphost::Server server(config);
-  std::string error;
-  if (!server.Start(&error)) {
-    std::cerr << "server: " << error << "\n";
-    return 1;
-  }
+  HostBench::Host host(root);
   const Millis timeout(30000);
-  mrcphost::Engine* engine = server.LoadPlugin(plugin, "oxalumo", {}, 0, timeout, &error);
-  if (!engine || engine->Open(timeout, &error) != mrcphost::HostResult::kOk) {
-    std::cerr << "engine: " << error << "\n";
-    return 1;
-  }
-  const long engineKb = ResidentKb();
-
+  if (!host.Open(plugin, "oxalumo", timeout)) return 1;
+  const long engineKb = HostBench::ResidentKb();
   Responses responses;
-  std::vector<std::shared_ptr<mrcphost::Channel>> channels;
-  for (int i = 0; i < streams; i++) {
-    mrcphost::ChannelConfig channelConfig;
-    channelConfig.codec = "PCMU";
-    channelConfig.rate = 8000;
-    std::shared_ptr<mrcphost::Channel> channel = engine->CreateChannel(channelConfig, timeout, &error);
-    if (!channel || channel->Open(timeout, &error) != mrcphost::HostResult::kOk) {
-      std::cerr << "channel " << i << ": " << error << "\n";
-      return 1;
-    }
-    channel->SetObserver(&responses);
-    channels.push_back(channel);
-  }
-  const long idleKb = ResidentKb();
+  mrcphost::ChannelConfig channelConfig;
+  channelConfig.codec = "PCMU";
+  channelConfig.rate = 8000;
+  if (!host.OpenChannels(streams, channelConfig, &responses)) return 1;
+  std::vector<std::shared_ptr<mrcphost::Channel>>& channels = host.Channels();
+  const long idleKb = HostBench::ResidentKb();
+  HostBench::LatenessClock& clock = host.Clock();
+  std::string error;
 
   // The first round opens every channel's connection and fills the emulator's synthesis cache;
   // the figures come from the others.
@@ -154,7 +93,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round <= rounds; round++) {
     if (round == 1) {
       for (auto& channel : channels) warmupFrames += channel->GetStats().audio_frames_read;
-      cpuStart = CpuSeconds();
+      cpuStart = HostBench::CpuSeconds();
       wallStart = SteadyClock::now();
       clock.Measure(true);
     }
@@ -179,10 +118,10 @@ int main(int argc, char** argv) {
               deadline, &complete))
         failures++;
     }
-    if (round == rounds / 2 + 1) busyKb = ResidentKb();
+    if (round == rounds / 2 + 1) busyKb = HostBench::ResidentKb();
   }
   clock.Measure(false);
-  const double cpu = CpuSeconds() - cpuStart;
+  const double cpu = HostBench::CpuSeconds() - cpuStart;
   const double wall = std::chrono::duration<double>(SteadyClock::now() - wallStart).count();
   uint64_t frames = 0;
   for (auto& channel : channels) frames += channel->GetStats().audio_frames_read;
@@ -198,10 +137,7 @@ int main(int argc, char** argv) {
       out << line.first << " " << value << "\n";
     }
   }
-  for (auto& channel : channels) channel->Close(timeout, &error);
-  channels.clear();
-  engine->Close(timeout, &error);
-  server.Shutdown(timeout);
+  host.Close();
 
   printf("streams %d, rounds %d (after a warm-up round), wall %.1f s\n", streams, rounds, wall);
   printf("syntheses without SPEAK-COMPLETE: %d\n", failures);
@@ -210,8 +146,6 @@ int main(int argc, char** argv) {
   printf("resident: engine open %ld kB; %d idle channels +%ld kB (%.1f kB each); speaking +%ld kB (%.1f kB each)\n",
          engineKb, streams, idleKb - engineKb, double(idleKb - engineKb) / streams, busyKb - engineKb,
          double(busyKb - engineKb) / streams);
-  printf("media ticks %llu, more than one period late %llu, latest %.2f ms, dropped %llu\n",
-         static_cast<unsigned long long>(clock.m_Ticks.load()), static_cast<unsigned long long>(clock.m_Late.load()),
-         clock.m_MaxLate.load() / 1000.0, static_cast<unsigned long long>(server.Media().DroppedTicks()));
+  host.PrintMediaTicks();
   return failures ? 1 : 0;
 }

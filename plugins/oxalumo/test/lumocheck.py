@@ -6,7 +6,9 @@ import json
 import os
 import re
 import struct
-import sys
+
+# The output, log and assertion helpers of the recognizer's cases.
+from e2echeck import expect, expect_equal, log_lines, text  # noqa: F401
 
 FRAME = {("PCMU", 8000): 80, ("LPCM", 16000): 320}
 SILENCE = {"PCMU": b"\xff", "LPCM": b"\x00"}
@@ -49,15 +51,6 @@ def expect_played(recorded, audio, codec, rate, what):
            f"{what}: {len(rest)} bytes after the service's audio")
 
 
-def text(name):
-    with open(os.environ[name], errors="replace") as f:
-        return f.read()
-
-
-def log_lines(pattern):
-    return [line for line in text("LOG").splitlines() if re.search(pattern, line)]
-
-
 def out_time(pattern):
     """Seconds since the start of the first oxahost output line matching pattern."""
     for line in text("OUT").splitlines():
@@ -65,16 +58,6 @@ def out_time(pattern):
         if m and re.search(pattern, line):
             return float(m.group(1))
     expect(False, f"no output line matches {pattern!r}")
-
-
-def expect(condition, message):
-    if not condition:
-        print("check failed:", message)
-        sys.exit(1)
-
-
-def expect_equal(actual, expected, what):
-    expect(actual == expected, f"{what}: {actual!r}, expected {expected!r}")
 
 
 def expect_no_problems(recs):

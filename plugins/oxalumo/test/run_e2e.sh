@@ -94,7 +94,7 @@ sed -e "s/@PORT@/$port/g" -e "s/@PORT2@/$port2/g" -e "s/@PROXY_PORT@/$proxy_port
 "$top/emulators/run_azure_emulator.sh" stop "$work/emulator2" >/dev/null 2>&1 || true
 "$top/emulators/run_azure_emulator.sh" stop "$work/proxy" >/dev/null 2>&1 || true
 if [ -f "$case_dir/check.sh" ]; then
-  export PYTHONPATH=$here${PYTHONPATH:+:$PYTHONPATH}
+  export PYTHONPATH=$here:$top/plugins/oxazorv/test${PYTHONPATH:+:$PYTHONPATH}
   ROOT=$root OUT_DIR=$out_dir REC_DIR=$rec REC_DIR2=$rec2 REC_DIR_PROXY=$rec_proxy OUT=$work/out LOG=$work/log CASE_DIR=$case_dir \
     PY=/usr/bin/python3 bash "$case_dir/check.sh" || fail "check.sh"
 fi
