@@ -24,7 +24,9 @@ struct Channel::Speak {
   std::list<ServiceEndpoint*> m_Tried;  // endpoints this SPEAK has used
   bool m_KillOnBargeIn = true;
   int m_Cause = SYNTHESIZER_COMPLETION_CAUSE_UNKNOWN;
-  std::string m_Reason;  // Completion-Reason of a failure
+  std::string m_Reason;           // Completion-Reason of a failure
+  unsigned m_SynthesisCount = 0;  // text and SSML segments, each a synthesis or a cache hit
+  SdrManager::SynthesisDetails m_Details;
 };
 
 // What the connection on the client loop reports through: it outlives the channel, which lets go
@@ -140,6 +142,7 @@ Channel::Channel(Engine* engine)
 
 Channel::~Channel() {
   // Released on the event thread already (ProcessRelease), or closed.
+  if (m_WaveFile.m_pFile) fclose(m_WaveFile.m_pFile);
   if (m_pBuffer) mpf_media_chunk_buffer_destroy(m_pBuffer);
   if (m_pPool) apr_pool_destroy(m_pPool);
 }
@@ -157,6 +160,7 @@ void Channel::OnClose() {
   // Nothing more is said about SPEAKs of a channel that closes.
   if (m_Synthesis) CancelRequest(m_Synthesis);
   m_Synthesis = 0;
+  DiscardWaveform();
   m_pActive.reset();
   m_Queue.clear();
   m_Phase = SPEAK_IDLE;
@@ -169,6 +173,7 @@ void Channel::OnClose() {
 void Channel::ProcessRelease() {
   TRELKA_DCHECK_RUN_ON(m_pEngine->GetEventProcessor());
   m_pLink->Detach();
+  DiscardWaveform();
   m_pActive.reset();
   m_Queue.clear();
   m_Phase = SPEAK_IDLE;
@@ -266,6 +271,16 @@ void Channel::BeginSpeak(mrcp_message_t* request, mrcp_message_t* response) {
   if (status != MRCP_STATUS_CODE_SUCCESS) {
     FailSpeak(*speak, status, "");
     return;
+  }
+  SdrManager* records = m_pEngine->GetSdrManager();
+  if (records && records->GetSaveRecords()) {
+    SdrManager::SynthesisDetails& details = speak->m_Details;
+    details.m_Enabled = true;
+    details.m_Name = records->ComposeName(GetId().c_str(), request->start_line.request_id, speak->m_LoggingTag);
+    details.m_StartTime = apr_time_now();
+    details.m_MrcpVersion = request->start_line.version;
+    details.m_SamplingRate = m_SamplingRate;
+    details.m_CodecName = m_CodecName;
   }
   m_pActive = std::move(speak);
   m_Phase = SPEAK_STARTING;
@@ -511,12 +526,61 @@ bool Channel::StartSynthesis() {
   SynthContent& content = m_pActive->m_Content;
   while (!content.IsEmpty()) {
     const SynthSegment& segment = content.Front();
-    if (segment.m_Kind == SYNTH_SEGMENT_TEXT || segment.m_Kind == SYNTH_SEGMENT_SSML) return RequestSynthesis(segment);
-    if (!PlayFile(segment)) return false;
+    if (segment.m_Kind == SYNTH_SEGMENT_TEXT || segment.m_Kind == SYNTH_SEGMENT_SSML) {
+      if (!PlayCached(segment)) return RequestSynthesis(segment);
+    } else if (!PlayFile(segment)) {
+      return false;
+    }
     content.PopFront();
   }
   WriteEndOfSpeech();
   return true;
+}
+
+bool Channel::PlayCached(const SynthSegment& segment) {
+  DiscardWaveform();
+  WaveformManager* manager = m_pEngine->GetWaveformManager();
+  if (!manager || !manager->WritesWaveforms()) return false;
+  struct Speak& speak = *m_pActive;
+  speak.m_SynthesisCount++;
+  if (manager->GetCaching()) {
+    // Everything that changes what the service would send.
+    std::unique_ptr<CacheKey> key(new CacheKey());
+    key->m_ContentKind = segment.m_Kind;
+    key->m_Content = segment.m_Content;
+    key->m_Language = speak.m_Params.m_Language;
+    key->m_VoiceName = segment.m_VoiceName;
+    key->m_VoiceGender = segment.m_VoiceGender;
+    key->m_Prosody = speak.m_Params.m_Prosody;
+    key->m_SamplingRate = m_SamplingRate;
+    key->m_OutputFormat = WebSocketConnection::GetOutputFormat(m_SamplingRate);
+    const bool bypass = m_pEngine->GetSynthSettings().m_BypassSsml && segment.m_Kind == SYNTH_SEGMENT_SSML;
+    if (!bypass) {
+      const VoiceFont* voice = m_pEngine->GetVoices().SelectVoice(speak.m_Params.m_Language, segment.m_VoiceName,
+                                                                  segment.m_VoiceGender, GetId().c_str(), LogTag());
+      // Without a voice the request fails anyway; nothing is cached for it.
+      if (!voice) return false;
+      key->m_ServiceVoice = voice->m_ServiceName;
+    }
+    WaveformManager::CachedWaveform cached;
+    if (manager->FindCachedWaveform(*key, speak.m_CacheControl, m_CodecName, apr_time_now(), GetId().c_str(), LogTag(),
+                                    cached)) {
+      WriteAudio(cached.m_Audio.data(), cached.m_Audio.size());
+      return true;
+    }
+    m_pCacheKey = std::move(key);
+  }
+  m_WaveFile.m_Save = true;
+  m_WaveFile.m_Name = manager->ComposeName(GetId().c_str(), speak.m_pRequest->start_line.request_id,
+                                           speak.m_SynthesisCount, speak.m_LoggingTag);
+  return false;
+}
+
+void Channel::DiscardWaveform() {
+  WaveformManager* manager = m_pEngine->GetWaveformManager();
+  if (m_WaveFile.m_pFile && manager) manager->DiscardWaveform(m_WaveFile);
+  m_WaveFile = WaveFile();
+  m_pCacheKey.reset();
 }
 
 bool Channel::PlayFile(const SynthSegment& segment) {
@@ -616,6 +680,17 @@ void Channel::ProcessSynthData(uint64_t synthesis, const std::string& audio) {
   if (!m_pActive || synthesis != m_Synthesis) return;
   m_SegmentAudio += audio.size();
   WriteAudio(audio.data(), audio.size());
+  if (!m_WaveFile.m_Save || audio.empty()) return;
+  WaveformManager* manager = m_pEngine->GetWaveformManager();
+  if (!m_WaveFile.m_pFile &&
+      (!manager || !manager->OpenWaveform(m_WaveFile, m_SamplingRate, WaveFormatForCodec(m_CodecName)))) {
+    // Played all the same; only not kept.
+    m_WaveFile.m_Save = false;
+    return;
+  }
+  apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Write [%d bytes] <%s@%s>", static_cast<int>(audio.size()), GetId().c_str(),
+          LogTag());
+  WriteWavefile(m_WaveFile, audio.data(), audio.size());
 }
 
 void Channel::ProcessSynthComplete(uint64_t synthesis, const WebSocketConnection::Outcome& outcome) {
@@ -623,12 +698,19 @@ void Channel::ProcessSynthComplete(uint64_t synthesis, const WebSocketConnection
   if (!m_pActive || synthesis != m_Synthesis) return;
   m_Synthesis = 0;
   if (outcome.m_Cause == WebSocketConnection::CAUSE_SUCCESS) {
+    // Only whole waveforms are kept: one of a failed or stopped synthesis is discarded.
+    WaveformManager* manager = m_pEngine->GetWaveformManager();
+    if (m_WaveFile.m_pFile && manager) manager->CompleteWaveform(m_WaveFile, m_pCacheKey.get(), apr_time_now());
+    DiscardWaveform();
     m_pActive->m_Content.PopFront();
     if (!StartSynthesis()) ProcessSynthError(MRCP_STATUS_CODE_METHOD_FAILED, "the next segment could not start");
     return;
   }
   std::string reason = WebSocketConnection::GetCompletionCauseAsString(outcome.m_Cause);
   if (outcome.m_Status) reason += " (" + std::to_string(outcome.m_Status) + ")";
+  // Part of a waveform is never kept. (A fail-over only follows a synthesis that sent nothing, whose
+  // file is still to be opened.)
+  if (m_WaveFile.m_pFile) DiscardWaveform();
   // Once audio of this segment was played, it cannot be asked for again elsewhere: the caller
   // would hear it twice.
   if (m_SegmentAudio == 0 && FailOver(outcome.m_Cause)) return;
@@ -711,6 +793,11 @@ void Channel::WriteAudio(const void* data, size_t size) {
             GetId().c_str(), LogTag());
     return;
   }
+  if (m_pActive && m_pActive->m_Details.m_Enabled) {
+    SdrManager::SynthesisDetails& details = m_pActive->m_Details;
+    if (!details.m_FirstAudioTime) details.m_FirstAudioTime = apr_time_now();
+    details.m_DataLength += size;
+  }
   OnAudioAvailable();
 }
 
@@ -740,14 +827,31 @@ void Channel::ProcessSpeechDone(uint64_t generation) {
   apt_log(OXA_LOG_MARK, APT_PRIO_NOTICE, "Speech Complete <%s@%s>", GetId().c_str(), LogTag());
   std::unique_ptr<struct Speak> speak = std::move(m_pActive);
   if (speak->m_Cause == SYNTHESIZER_COMPLETION_CAUSE_UNKNOWN) speak->m_Cause = SYNTHESIZER_COMPLETION_CAUSE_NORMAL;
+  SaveRecord(*speak);
   FinishSpeak();
   SendSpeakComplete(*speak, speak->m_Cause, speak->m_Reason);
   StartNextQueued();
 }
 
+void Channel::SaveRecord(struct Speak& speak) {
+  SdrManager::SynthesisDetails& details = speak.m_Details;
+  SdrManager* records = m_pEngine->GetSdrManager();
+  if (!details.m_Enabled || !records) return;
+  // As the SPEAK finally had them (an SSML xml:lang included).
+  details.m_Language = speak.m_Params.m_Language;
+  details.m_VoiceName = speak.m_Params.m_VoiceName;
+  details.m_VoiceGender = speak.m_Params.m_VoiceGender;
+  details.m_LoggingTag = speak.m_LoggingTag;
+  details.m_Guid = speak.m_Guid;
+  details.m_CompletionCause = static_cast<mrcp_synth_completion_cause_e>(speak.m_Cause);
+  details.m_EndTime = apr_time_now();
+  records->SaveRecord(details);
+}
+
 void Channel::FinishSpeak() {
   if (m_Synthesis) CancelRequest(m_Synthesis);
   m_Synthesis = 0;
+  DiscardWaveform();
   m_pActive.reset();
   m_Phase = SPEAK_IDLE;
   m_EndWritten = false;

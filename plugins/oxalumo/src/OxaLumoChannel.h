@@ -8,6 +8,7 @@
 
 #include "OxaChannelBase.h"
 #include "OxaLumoConnection.h"
+#include "OxaSdrManager.h"
 #include "OxaSynthContent.h"
 #include "OxaWaveformManager.h"
 #include "mpf_media_chunk_buffer.h"
@@ -92,6 +93,10 @@ class Channel : public ChannelBase {
   void ApplyVendorParameters(struct Speak& speak, const apt_pair_arr_t* pairs);
   void SetSynthParameter(struct Speak& speak, const std::string& name, const std::string& value);
   bool StartSynthesis();
+  // With caching, plays a text or SSML segment from the waveform cache when its waveform is there;
+  // otherwise prepares the file its synthesized audio goes into. True when it was played.
+  bool PlayCached(const SynthSegment& segment);
+  void DiscardWaveform();
   bool PlayFile(const SynthSegment& segment);
   bool RequestSynthesis(const SynthSegment& segment);
   bool FailOver(WebSocketConnection::CompletionCause cause);
@@ -99,6 +104,8 @@ class Channel : public ChannelBase {
   void WriteAudio(const void* data, size_t size);
   void WriteEndOfSpeech();
   void OnAudioAvailable();
+  // When the speech is done: the SPEAK's detail record, if records are kept.
+  void SaveRecord(struct Speak& speak);
   // The SPEAK is over; nothing more is sent for it.
   void FinishSpeak();
   void FailSpeak(struct Speak& speak, int status, const std::string& reason);
@@ -134,6 +141,8 @@ class Channel : public ChannelBase {
   AuthProfile* m_pProfile;  // in use by this channel (counted by the engine's registry)
   std::string m_ProfileKeyFile;
   bool m_ServiceClosing;
+  WaveFile m_WaveFile;                    // of the synthesis in flight, when waveforms are written
+  std::unique_ptr<CacheKey> m_pCacheKey;  // its key, with caching
 
   std::mutex m_MediaMutex;
   uint64_t m_MediaGeneration;  // guarded by m_MediaMutex

@@ -7,19 +7,6 @@
 
 namespace LUMO {
 
-bool SdrManagerSettings::Load(const apr_xml_elem* elem) {
-  LoadAttributes(elem, "SDR Manager", [this](const apr_xml_attr* attr, const char* value) {
-    if (NameIs(attr->name, "save-records"))
-      LoadBooleanAttribute(attr, m_SaveRecords);
-    else if (NameIs(attr->name, "record-folder"))
-      m_Folder = value;
-    else
-      return LoadAttribute(attr, false);
-    return true;
-  });
-  return true;
-}
-
 Engine::Engine() : AzureEngine<EngineBase>(SERVICE_SYNTHESIZER, g_PluginTraits) {
   AddElementLoader("synth-settings",
                    [this](const apr_xml_elem* elem, apr_pool_t*) { return m_SynthSettings.Load(elem); });
@@ -34,7 +21,7 @@ void Engine::ResetSettings() {
   AzureEngine<EngineBase>::ResetSettings();
   m_SynthSettings = SynthSettings();
   m_WaveformSettings = WaveformManagerSettings();
-  m_SdrSettings = SdrManagerSettings();
+  m_SdrSettings = SdrManager::Settings();
 }
 
 bool Engine::ValidatePluginConfig(const ConfigDirs& dirs, apr_pool_t* pool) {
@@ -67,13 +54,34 @@ bool Engine::LoadExtraDocuments(const apt_dir_layout_t* layout, apr_pool_t* pool
 
 void Engine::UnloadExtraDocuments() { m_Voices.Clear(); }
 
-bool Engine::ProcessOpen() {
-  // Configured, but nothing carries them out yet: said so rather than silently ignored.
-  if (m_SynthSettings.m_Caching || m_WaveformSettings.m_SaveWaveforms)
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Waveform Caching and Saving Not Supported Yet");
-  if (m_SdrSettings.m_SaveRecords)
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Synthesis Detail Records Not Supported Yet");
-  return AzureEngine<EngineBase>::ProcessOpen();
+bool Engine::CreateManagers() {
+  TRELKA_DCHECK_RUN_ON(GetEventProcessor());
+  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Create Waveform Manager");
+  m_pWaveformManager.reset(new WaveformManager(m_WaveformSettings, m_SynthSettings.m_Caching));
+  m_pWaveformManager->SetTimerProcessor(GetEventProcessor());
+  // The cache is filled from the folder before the first SPEAK can come.
+  if (!m_pWaveformManager->LoadFileEntries()) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Waveform Manager");
+    return false;
+  }
+  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Create SDR Manager");
+  m_pSdrManager.reset(new SdrManager(m_SdrSettings));
+  m_pSdrManager->SetTimerProcessor(GetEventProcessor());
+  if (!m_pSdrManager->LoadFileEntries()) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create SDR Manager");
+    return false;
+  }
+  // Last: the client loop answers the host's open once it runs.
+  return AzureEngine<EngineBase>::CreateManagers();
+}
+
+void Engine::Cleanup() {
+  TRELKA_DCHECK_RUN_ON(GetEventProcessor());
+  AzureEngine<EngineBase>::Cleanup();
+  if (m_pWaveformManager) apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Destroy Waveform Manager");
+  m_pWaveformManager.reset();
+  if (m_pSdrManager) apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Destroy SDR Manager");
+  m_pSdrManager.reset();
 }
 
 }  // namespace LUMO

@@ -6,22 +6,15 @@
 
 #include "OxaEngineBase.h"
 #include "OxaLumoSettings.h"
+#include "OxaSdrManager.h"
 #include "OxaWaveformManager.h"
 #include "azure/OxaAzureEngine.h"
 #include "recog/OxaRecogFiles.h"
 
+#include <memory>
 #include <string>
 
 namespace LUMO {
-
-// The sdr-manager element.
-struct SdrManagerSettings : ManagedFolderSettings {
-  SdrManagerSettings() : ManagedFolderSettings("oxalumo-", ".json") {}
-  // Always true; unknown attributes and bad values are logged and skipped.
-  bool Load(const apr_xml_elem* elem);
-
-  bool m_SaveRecords = false;
-};
 
 class Engine : public AzureEngine<EngineBase> {
  public:
@@ -32,7 +25,10 @@ class Engine : public AzureEngine<EngineBase> {
   // Event thread.
   const SynthSettings& GetSynthSettings() const { return m_SynthSettings; }
   const WaveformManagerSettings& GetWaveformSettings() const { return m_WaveformSettings; }
-  const SdrManagerSettings& GetSdrSettings() const { return m_SdrSettings; }
+  // The folders of waveforms and detail records, from the start until the stop; null before and
+  // after, or when they could not be created.
+  WaveformManager* GetWaveformManager() const { return m_pWaveformManager.get(); }
+  SdrManager* GetSdrManager() const { return m_pSdrManager.get(); }
   // Read on the host thread while the engine opens; read-only while it runs.
   const VoiceCatalog& GetVoices() const { return m_Voices; }
 
@@ -42,14 +38,18 @@ class Engine : public AzureEngine<EngineBase> {
   bool ValidatePluginConfig(const ConfigDirs& dirs, apr_pool_t* pool) override;
   bool LoadExtraDocuments(const apt_dir_layout_t* layout, apr_pool_t* pool) override;
   void UnloadExtraDocuments() override;
-  bool ProcessOpen() override;
+  bool CreateManagers() override;
+  void Cleanup() override;
 
  private:
   SynthSettings m_SynthSettings;
   WaveformManagerSettings m_WaveformSettings;
-  SdrManagerSettings m_SdrSettings;
+  SdrManager::Settings m_SdrSettings;
   AzureServiceSettings m_ServiceSettings;  // taken from the synthesis settings
   VoiceCatalog m_Voices;
+  // Event thread.
+  std::unique_ptr<WaveformManager> m_pWaveformManager;
+  std::unique_ptr<SdrManager> m_pSdrManager;
 };
 
 }  // namespace LUMO

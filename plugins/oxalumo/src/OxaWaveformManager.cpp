@@ -645,10 +645,10 @@ bool WaveformManager::FindCachedWaveform(const CacheKey& key, const CacheControl
       RemoveEntry(entry);
       continue;
     }
+    // Audio of another codec of the same rate (A-law beside mu-law): kept for the streams it fits.
     if (!IsWavePlayable(info, codecName, key.m_SamplingRate)) {
-      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Cached Waveform Does Not Fit the Stream [%s] %s/%u <%s@%s>", name,
+      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Cached Waveform Does Not Fit the Stream [%s] %s/%u <%s@%s>", name,
               codecName.c_str(), key.m_SamplingRate, channelId, tag);
-      RemoveEntry(entry);
       continue;
     }
     record.m_UseCount = entry->m_UseCount + 1;

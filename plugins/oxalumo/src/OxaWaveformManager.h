@@ -214,11 +214,11 @@ class WaveformManager : private detail::FacilityHolder, public FileManager {
   // stay directly inside it.
   bool ComposePath(const std::string& name, std::string& path) const;
 
-  // The newest cached waveform of this key that the directives accept, with
-  // its use count raised and saved. A candidate whose record or waveform turns
-  // out unreadable, or whose audio does not fit the codec and rate of the key,
-  // is removed with a WARNING and the next one tried. channelId and tag end
-  // the log lines.
+  // The newest cached waveform of this key that the directives accept and
+  // whose audio fits the codec and the key's rate, with its use count raised
+  // and saved. A candidate whose record or waveform turns out unreadable is
+  // removed with a WARNING and the next one tried. channelId and tag end the
+  // log lines.
   bool FindCachedWaveform(const CacheKey& key, const CacheControl& control, const std::string& codecName,
                           apr_time_t now, const char* channelId, const char* tag, CachedWaveform& found);
 

@@ -301,13 +301,6 @@ TEST_F(WaveformCacheTest, BrokenCachedFilesAreDroppedAndMissed) {
        "checksum mismatch"},
       {"record gone", "e", [](const std::string&, const std::string& record) { remove(record.c_str()); },
        "Cannot Open Cache File for Reading"},
-      {"waveform of another format", "f",
-       [](const std::string& wave, const std::string&) {
-         std::string bytes = ReadFile(wave);
-         bytes[20] = WAVE_FORMAT_ALAW;
-         WriteFile(wave, bytes);
-       },
-       "Cached Waveform Does Not Fit the Stream"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);
@@ -326,6 +319,22 @@ TEST_F(WaveformCacheTest, BrokenCachedFilesAreDroppedAndMissed) {
     EXPECT_FALSE(Exists(Path(name)));
     EXPECT_FALSE(Exists(Path(CacheRecordName(name))));
   }
+}
+
+TEST_F(WaveformCacheTest, AudioOfAnotherCodecIsKeptForItsOwnStreams) {
+  auto manager = Start();
+  WaveFile file;
+  file.m_Name = "oxalumo-ch1-1.wav";
+  ASSERT_TRUE(manager->OpenWaveform(file, 8000, WAVE_FORMAT_ALAW));
+  WriteWavefile(file, "alaw", 4);
+  const CacheKey key = Key("A-law");
+  ASSERT_TRUE(manager->CompleteWaveform(file, &key, kNow));
+  WaveformManager::CachedWaveform found;
+  CacheControl control;
+  EXPECT_FALSE(manager->FindCachedWaveform(key, control, "PCMU", kNow, "ch1", "lumo", found));
+  EXPECT_EQ(1u, manager->GetFileEntryCount());
+  ASSERT_TRUE(manager->FindCachedWaveform(key, control, "PCMA", kNow, "ch1", "lumo", found));
+  EXPECT_EQ("alaw", found.m_Audio);
 }
 
 TEST_F(WaveformCacheTest, IncompleteWaveformsAreNotKept) {
