@@ -63,3 +63,44 @@ def out_time(pattern):
 def expect_no_problems(recs):
     for r in recs:
         expect(not r["problems"], f"the emulator objected to request {r['number']}: {r['problems']}")
+
+
+def counts():
+    """The first emulator's request counts, read just before it stopped."""
+    with open(os.environ["COUNTS"]) as f:
+        return json.load(f)
+
+
+def detail_records(folder):
+    """{file name: parsed JSON} of the synthesis detail records under ROOT/folder; a record that
+    is not valid JSON fails the case."""
+    out = {}
+    for path in sorted(glob.glob(os.path.join(os.environ["ROOT"], folder, "*"))):
+        with open(path, "rb") as f:
+            data = f.read()
+        try:
+            out[os.path.basename(path)] = json.loads(data.decode("utf-8"))["synth-details-record"]
+        except (ValueError, KeyError) as e:
+            expect(False, f"{path} is no detail record ({e}): {data!r}")
+    return out
+
+
+def cache_record(path):
+    """{token: value} of a waveform's cache record: pairs of 32-bit little-endian lengths and bytes."""
+    with open(path, "rb") as f:
+        data = f.read()
+    parts, pos = [], 0
+    while pos + 4 <= len(data):
+        size = struct.unpack("<I", data[pos:pos + 4])[0]
+        parts.append(data[pos + 4:pos + 4 + size].decode("utf-8", "replace"))
+        pos += 4 + size
+    expect(pos == len(data) and len(parts) % 2 == 0, f"{path}: not a cache record")
+    return dict(zip(parts[0::2], parts[1::2]))
+
+
+def files_under(root):
+    """Every file below root, as paths relative to it."""
+    out = []
+    for folder, _, names in os.walk(root):
+        out += [os.path.relpath(os.path.join(folder, n), root) for n in names]
+    return sorted(out)

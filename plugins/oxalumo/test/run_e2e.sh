@@ -15,8 +15,9 @@
 #                    @PORT2@ and @PROXY_PORT@ become the ports
 #   setup.sh         run first (optional), with ROOT and TOP (the source tree) in the environment
 #   check.sh         run after oxahost passed (optional), with ROOT, OUT_DIR, REC_DIR, REC_DIR2, REC_DIR_PROXY,
-#                    OUT (oxahost's output), LOG, CASE_DIR and PY (a Python with the emulator's
-#                    modules) in the environment; a non-zero exit fails the case
+#                    OUT (oxahost's output), LOG, CASE_DIR, COUNTS (the first emulator's request
+#                    counts, JSON) and PY (a Python with the emulator's modules) in the environment;
+#                    a non-zero exit fails the case
 # Every wait is bounded: oxahost's by its script, the emulators' start by their launcher.
 set -euo pipefail
 oxahost=${1:?usage: run_e2e.sh OXAHOST PLUGIN BUILD_DIR CASE_DIR}
@@ -89,13 +90,16 @@ sed -e "s/@PORT@/$port/g" -e "s/@PORT2@/$port2/g" -e "s/@PROXY_PORT@/$proxy_port
   -D DATA_DIR="$root/data" -D ROOT="$root" -D OUT_DIR="$out_dir" -D PORT="$port" -D PORT2="$port2" \
   -D CASE_DIR="$case_dir" "$plugin" "$case_dir/session.oxa" >"$work/out" 2>"$work/log" || fail "oxahost session"
 
-# Stopped first: records of requests still open are then on disk.
+# The request counts of the first emulator, then the emulators stopped: records of requests still
+# open are then on disk.
+"$top/emulators/run_azure_emulator.sh" counts "$work/emulator" >"$work/counts.json" 2>/dev/null || echo '{}' >"$work/counts.json"
 "$top/emulators/run_azure_emulator.sh" stop "$work/emulator" >/dev/null 2>&1 || true
 "$top/emulators/run_azure_emulator.sh" stop "$work/emulator2" >/dev/null 2>&1 || true
 "$top/emulators/run_azure_emulator.sh" stop "$work/proxy" >/dev/null 2>&1 || true
 if [ -f "$case_dir/check.sh" ]; then
   export PYTHONPATH=$here:$top/plugins/oxazorv/test${PYTHONPATH:+:$PYTHONPATH}
   ROOT=$root OUT_DIR=$out_dir REC_DIR=$rec REC_DIR2=$rec2 REC_DIR_PROXY=$rec_proxy OUT=$work/out LOG=$work/log CASE_DIR=$case_dir \
+    COUNTS=$work/counts.json \
     PY=/usr/bin/python3 bash "$case_dir/check.sh" || fail "check.sh"
 fi
 echo "oxalumo e2e $name: passed"
