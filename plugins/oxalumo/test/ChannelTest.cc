@@ -9,9 +9,11 @@
 #include "OxaTestHost.h"
 #include "TrelkaTestSupport.h"
 
+#include <apr_file_info.h>
 #include <apr_general.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -531,6 +533,93 @@ TEST_F(ChannelTest, TheMediaThreadPlaysWhileTheServiceDelivers) {
   std::string expected;
   for (int i = 1; i <= 50; i++) expected += static_cast<char>(i);
   EXPECT_EQ(chunks, expected);
+}
+
+// Files of a folder of the layout's var directory.
+std::vector<std::string> FilesIn(const std::string& folder, const std::string& suffix) {
+  std::vector<std::string> names;
+  apr_pool_t* pool = nullptr;
+  apr_pool_create(&pool, nullptr);
+  apr_dir_t* dir = nullptr;
+  if (apr_dir_open(&dir, folder.c_str(), pool) == APR_SUCCESS) {
+    apr_finfo_t info;
+    while (apr_dir_read(&info, APR_FINFO_NAME | APR_FINFO_TYPE, dir) == APR_SUCCESS) {
+      const std::string name = info.name;
+      if (info.filetype == APR_REG && name.size() >= suffix.size() &&
+          name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        names.push_back(name);
+    }
+    apr_dir_close(dir);
+  }
+  apr_pool_destroy(pool);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const char kCachingDocument[] =
+    "<synth-settings caching=\"true\"/><waveform-manager waveform-folder=\"wav\"/>"
+    "<sdr-manager save-records=\"true\" record-folder=\"sdr\"/>";
+
+TEST_F(ChannelTest, OnlyWholeWaveformsAreCachedAndACachedOnePlaysWithoutARequest) {
+  Start(kCachingDocument);
+  const std::string wav = m_pLayout->Path("var/wav");
+  Speak("Hello.");
+  Data(LastSynthesis(), kAudio1);
+  Complete(LastSynthesis(), WebSocketConnection::CAUSE_SUCCESS);
+  EXPECT_EQ(ReadAudio().substr(0, kAudio1.size()), kAudio1);
+  ASSERT_TRUE(WaitMessages(2));
+  EXPECT_EQ(FilesIn(wav, ".wav"), std::vector<std::string>{"oxalumo-ch1-1.wav"});
+
+  // Served from the cache: answered at once, nothing asked of the service.
+  Speak("Hello.");
+  EXPECT_EQ(Requests().size(), 1u);
+  ASSERT_TRUE(WaitMessages(3));
+  EXPECT_EQ(Messages()[2], "SPEAK 200 IN-PROGRESS");
+  EXPECT_EQ(ReadAudio().substr(0, kAudio1.size()), kAudio1);
+  ASSERT_TRUE(WaitMessages(4));
+  EXPECT_EQ(Messages()[3], "SPEAK-COMPLETE 2 000");
+
+  // Stopped, or failed after some audio: what came is played but not kept.
+  Speak("Bye.");
+  Data(LastSynthesis(), kAudio2);
+  Send(SYNTHESIZER_STOP);
+  Speak("Later.");
+  Data(LastSynthesis(), kAudio2);
+  Complete(LastSynthesis(), WebSocketConnection::CAUSE_CONNECTION_ERROR, 200, kAudio2.size());
+  ReadAudio();
+  ASSERT_TRUE(WaitMessages(8));
+  EXPECT_EQ(FilesIn(wav, ".wav"), std::vector<std::string>{"oxalumo-ch1-1.wav"});
+  EXPECT_EQ(FilesIn(wav, ".cache"), std::vector<std::string>{"oxalumo-ch1-1.cache"});
+  Speak("Bye.");
+  EXPECT_EQ(Requests().size(), 4u);
+}
+
+TEST_F(ChannelTest, RecordsOfSpeaksPlayedToTheirEndOnly) {
+  Start(kCachingDocument);
+  const std::string sdr = m_pLayout->Path("var/sdr");
+  Speak("Hello.");
+  Data(LastSynthesis(), kAudio1);
+  Data(LastSynthesis(), kAudio2);
+  Complete(LastSynthesis(), WebSocketConnection::CAUSE_SUCCESS);
+  ReadAudio();
+  ASSERT_TRUE(WaitMessages(2));
+  Speak("Hello.");
+  ReadAudio();
+  ASSERT_TRUE(WaitMessages(4));
+  // Stopped: no record.
+  Speak("Bye.");
+  Data(LastSynthesis(), kAudio2);
+  Send(SYNTHESIZER_STOP);
+  ASSERT_TRUE(WaitMessages(6));
+
+  EXPECT_EQ(FilesIn(sdr, ".json"), (std::vector<std::string>{"oxalumo-ch1-1.json", "oxalumo-ch1-2.json"}));
+  const std::string length = std::to_string(kAudio1.size() + kAudio2.size()) + " bytes";
+  for (const char* name : {"oxalumo-ch1-1.json", "oxalumo-ch1-2.json"}) {
+    const std::string record = OxaTest::ReadFile(sdr + "/" + name);
+    EXPECT_NE(record.find("\"data-length\": \"" + length + "\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"completion-cause\": \"normal\""), std::string::npos) << record;
+    EXPECT_NE(record.find("\"codec\": \"PCMU\""), std::string::npos) << record;
+  }
 }
 
 }  // namespace
