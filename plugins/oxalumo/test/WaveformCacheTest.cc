@@ -62,16 +62,20 @@ class WaveformCacheTest : public OxaUnitTest::PoolTest {
 
   std::string Path(const std::string& name) { return TempFolder() + "/" + name; }
 
-  // Synthesized audio of key as the channel writes it: opened, written in two chunks, completed.
-  bool Synthesize(WaveformManager& manager, const std::string& name, const CacheKey& key, apr_time_t time) {
+  // A waveform as the channel writes it: opened, written in two chunks, completed.
+  bool Write(WaveformManager& manager, const std::string& name, const CacheKey& key, int format,
+             const std::string& audio, apr_time_t time) {
     WaveFile file;
     file.m_Name = name;
-    const int format = key.m_SamplingRate == 8000 ? WAVE_FORMAT_MULAW : WAVE_FORMAT_PCM;
     if (!manager.OpenWaveform(file, key.m_SamplingRate, format)) return false;
-    const std::string audio = Audio(key.m_Content);
-    WriteWavefile(file, audio.data(), 3);
-    WriteWavefile(file, audio.data() + 3, audio.size() - 3);
+    WriteWavefile(file, audio.data(), 1);
+    WriteWavefile(file, audio.data() + 1, audio.size() - 1);
     return manager.CompleteWaveform(file, &key, time);
+  }
+  // The audio the service would send for key.
+  bool Synthesize(WaveformManager& manager, const std::string& name, const CacheKey& key, apr_time_t time) {
+    const int format = key.m_SamplingRate == 8000 ? WAVE_FORMAT_MULAW : WAVE_FORMAT_PCM;
+    return Write(manager, name, key, format, Audio(key.m_Content), time);
   }
 
   bool Find(WaveformManager& manager, const CacheKey& key, WaveformManager::CachedWaveform& found,
@@ -255,12 +259,7 @@ TEST_F(WaveformCacheTest, PurgeAndCachingOff) {
     auto manager = Start(false);
     EXPECT_EQ(1u, manager->GetFileEntryCount());
     EXPECT_TRUE(manager->GetCacheIndex().empty());
-    WaveFile file;
-    file.m_Name = "oxalumo-ch1-2.wav";
-    ASSERT_TRUE(manager->OpenWaveform(file, 8000, WAVE_FORMAT_MULAW));
-    WriteWavefile(file, "abc", 3);
-    const CacheKey key = Key("two");
-    ASSERT_TRUE(manager->CompleteWaveform(file, &key, kNow));
+    ASSERT_TRUE(Synthesize(*manager, "oxalumo-ch1-2.wav", Key("two"), kNow));
     EXPECT_FALSE(Exists(Path("oxalumo-ch1-2.cache")));
     WaveformManager::CachedWaveform found;
     EXPECT_FALSE(Find(*manager, Key("one"), found));
@@ -323,12 +322,8 @@ TEST_F(WaveformCacheTest, BrokenCachedFilesAreDroppedAndMissed) {
 
 TEST_F(WaveformCacheTest, AudioOfAnotherCodecIsKeptForItsOwnStreams) {
   auto manager = Start();
-  WaveFile file;
-  file.m_Name = "oxalumo-ch1-1.wav";
-  ASSERT_TRUE(manager->OpenWaveform(file, 8000, WAVE_FORMAT_ALAW));
-  WriteWavefile(file, "alaw", 4);
   const CacheKey key = Key("A-law");
-  ASSERT_TRUE(manager->CompleteWaveform(file, &key, kNow));
+  ASSERT_TRUE(Write(*manager, "oxalumo-ch1-1.wav", key, WAVE_FORMAT_ALAW, "alaw", kNow));
   WaveformManager::CachedWaveform found;
   CacheControl control;
   EXPECT_FALSE(manager->FindCachedWaveform(key, control, "PCMU", kNow, "ch1", "lumo", found));
