@@ -688,7 +688,8 @@ bool WaveformManager::CompleteWaveform(WaveFile& file, const CacheKey* key, apr_
     Trelka::RemoveFile(path);
     return false;
   }
-  if (!key || !m_Caching) return AddFileEntry(new FileEntry(file.m_Name, time));
+  // One too large to be loaded again is only kept.
+  if (!key || !m_Caching || file.m_Written > kMaxWaveDataSize) return AddFileEntry(new FileEntry(file.m_Name, time));
 
   CacheRecord record;
   record.m_Key = *key;

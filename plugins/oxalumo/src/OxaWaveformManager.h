@@ -227,8 +227,9 @@ class WaveformManager : private detail::FacilityHolder, public FileManager {
   bool OpenWaveform(WaveFile& file, unsigned samplingRate, int format);
   // Closes a complete waveform and manages it: with caching and a key, its
   // record is saved and the entry joins the index, replacing entries of the
-  // same key (whose highest use count it takes over); otherwise as a plain
-  // file. An incomplete or empty file is deleted instead; false then.
+  // same key (whose highest use count it takes over); otherwise, or when its
+  // audio is larger than a lookup would load, as a plain file. An incomplete
+  // or empty file is deleted instead; false then.
   bool CompleteWaveform(WaveFile& file, const CacheKey* key, apr_time_t time);
   // Closes and deletes a waveform that will not be completed (a stopped or
   // failed synthesis).
