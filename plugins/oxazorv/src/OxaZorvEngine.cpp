@@ -172,8 +172,8 @@ bool Engine::ProcessOpen() {
     // here, plainly, unless it says the webhook is one to send the token to in the clear.
     if (!webhook.m_AuthToken.empty() && !webhook.m_SecureConnection && !webhook.m_AllowInsecureToken) {
       apt_log(OXA_LOG_MARK, APT_PRIO_WARNING,
-              "Webhook auth-token Needs secure-connection=\"true\", or allow-insecure-token=\"true\" for a "
-              "Webhook on This Host");
+              "Webhook auth-token Refused on an Insecure Connection: set secure-connection=\"true\", or "
+              "allow-insecure-token=\"true\" for a webhook on this host");
       return false;
     }
     if (webhook.m_Deadline <= 0)
