@@ -87,6 +87,24 @@ GrammarRef* NewGrammar(const std::string& id, const std::string& prefix, const s
 
 }  // namespace
 
+bool GrammarTable::Settings::LoadAttribute(const apr_xml_attr* attr, const char* value) {
+  if (NameIs(attr->name, "transcription-grammar")) {
+    m_TranscriptionGrammar = value;
+  } else if (NameIs(attr->name, "grammar-param-separator")) {
+    // One character; an empty value keeps the separator.
+    if (*value) m_ParamSeparator = *value;
+  } else if (NameIs(attr->name, "accept-srgs")) {
+    LoadBooleanAttribute(attr, m_AcceptSrgs);
+  } else if (NameIs(attr->name, "match-srgs")) {
+    LoadBooleanAttribute(attr, m_MatchSrgs);
+  } else if (NameIs(attr->name, "skip-unsupported-grammars")) {
+    LoadBooleanAttribute(attr, m_SkipUnsupportedGrammars);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool DtmfContext::SetParams(const std::map<std::string, std::string>& parameters) {
   for (const auto& parameter : parameters) {
     uint64_t* target = nullptr;

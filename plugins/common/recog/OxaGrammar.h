@@ -101,6 +101,9 @@ class GrammarTable {
     bool m_AcceptSrgs = true;
     bool m_MatchSrgs = true;
     bool m_SkipUnsupportedGrammars = true;
+
+    // Stores one of the attributes above (names without regard to case); false for any other.
+    bool LoadAttribute(const apr_xml_attr* attr, const char* value);
   };
 
   typedef std::map<std::string, GrammarRef*> GrammarMap;

@@ -1,24 +1,50 @@
-// The Azure synthesizer's engine.
+// The Azure synthesizer's engine: the client loop on which token and synthesis requests run, the
+// access-token profiles, the service endpoints, the synthesis settings every SPEAK starts from and
+// the folders of its waveforms and detail records.
 #ifndef OXA_LUMO_ENGINE_H
 #define OXA_LUMO_ENGINE_H
 
 #include "OxaEngineBase.h"
+#include "OxaLumoSettings.h"
+#include "OxaWaveformManager.h"
+#include "azure/OxaAzureEngine.h"
+#include "recog/OxaRecogFiles.h"
 
 #include <string>
 
 namespace LUMO {
 
-class Engine : public EngineBase {
+// The sdr-manager element.
+struct SdrManagerSettings : ManagedFolderSettings {
+  SdrManagerSettings() : ManagedFolderSettings("oxalumo-", ".json") {}
+  // Always true; unknown attributes and bad values are logged and skipped.
+  bool Load(const apr_xml_elem* elem);
+
+  bool m_SaveRecords = false;
+};
+
+class Engine : public AzureEngine<EngineBase> {
  public:
   Engine();
 
   ChannelBase* CreateChannelObject() override;
 
-  const std::string& GetSubscriptionKeyFile() const { return m_SubscriptionKeyFile; }
+  // Event thread.
+  const SynthSettings& GetSynthSettings() const { return m_SynthSettings; }
+  const WaveformManagerSettings& GetWaveformSettings() const { return m_WaveformSettings; }
+  const SdrManagerSettings& GetSdrSettings() const { return m_SdrSettings; }
+
+ protected:
+  const AzureServiceSettings& GetServiceSettings() const override { return m_ServiceSettings; }
+  void ResetSettings() override;
+  bool ValidatePluginConfig(const ConfigDirs& dirs, apr_pool_t* pool) override;
+  bool ProcessOpen() override;
 
  private:
-  // Document attribute, kept for the default profile (resolved against the data directory then).
-  std::string m_SubscriptionKeyFile;
+  SynthSettings m_SynthSettings;
+  WaveformManagerSettings m_WaveformSettings;
+  SdrManagerSettings m_SdrSettings;
+  AzureServiceSettings m_ServiceSettings;  // taken from the synthesis settings
 };
 
 }  // namespace LUMO

@@ -1,24 +1,32 @@
-// The Azure recognizer's engine.
+// The Azure recognizer's engine: its settings, the client loop on which the WebSocket
+// connections and token requests run, the access-token profiles and the service endpoints.
 #ifndef OXA_VESK_ENGINE_H
 #define OXA_VESK_ENGINE_H
 
-#include "OxaRecogBase.h"
-
-#include <string>
+#include "OxaVeskSettings.h"
+#include "azure/OxaAzureEngine.h"
+#include "recog/OxaRecogEngine.h"
 
 namespace VESK {
 
-class Engine : public RecogEngineBase {
+class Engine : public AzureEngine<RecogEngine> {
  public:
   Engine();
 
   ChannelBase* CreateChannelObject() override;
 
-  const std::string& GetSubscriptionKeyFile() const { return m_SubscriptionKeyFile; }
+  // Event thread.
+  const StreamingRecogSettings& GetStreamingRecogSettings() const { return m_StreamingRecogSettings; }
+  const WebhookSettings& GetWebhookSettings() const { return m_WebhookSettings; }
+
+ protected:
+  const AzureServiceSettings& GetServiceSettings() const override { return m_StreamingRecogSettings; }
+  void ResetSettings() override;
+  bool ProcessOpen() override;
 
  private:
-  // Document attribute, kept for the default profile (resolved against the data directory then).
-  std::string m_SubscriptionKeyFile;
+  StreamingRecogSettings m_StreamingRecogSettings;
+  WebhookSettings m_WebhookSettings;
 };
 
 }  // namespace VESK

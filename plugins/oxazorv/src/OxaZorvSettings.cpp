@@ -137,19 +137,9 @@ bool StreamingRecogSettings::LoadAttribute(const apr_xml_attr* attr, const char*
     if (!ParseTagFormat(value, m_TagFormat)) WarnUnexpectedValue(attr, value);
   } else if (NameIs(attr->name, "alternate-languages")) {
     ParseAlternateLanguages(value, m_AlternateLanguages);
-  } else if (NameIs(attr->name, "transcription-grammar")) {
-    m_Grammar.m_TranscriptionGrammar = value;
-  } else if (NameIs(attr->name, "grammar-param-separator")) {
-    // One character; an empty value keeps the separator.
-    if (*value) m_Grammar.m_ParamSeparator = *value;
-  } else if (NameIs(attr->name, "accept-srgs")) {
-    LoadBooleanAttribute(attr, m_Grammar.m_AcceptSrgs);
-  } else if (NameIs(attr->name, "match-srgs")) {
-    LoadBooleanAttribute(attr, m_Grammar.m_MatchSrgs);
-  } else if (NameIs(attr->name, "skip-unsupported-grammars")) {
-    LoadBooleanAttribute(attr, m_Grammar.m_SkipUnsupportedGrammars);
   } else {
-    return false;
+    // The grammar's attributes, or one this element does not know.
+    return m_Grammar.LoadAttribute(attr, value);
   }
   return true;
 }

@@ -70,8 +70,7 @@ const PluginExpectation g_Plugins[] = {
      STREAM_DIRECTION_SEND,
      {{"LPCM", MPF_SAMPLE_RATE_8000 | MPF_SAMPLE_RATE_16000}},
      "_ZN4VESK10EngineBase4OpenEv",
-     {"ws-streaming-recognition", "service-endpoints", "speech-contexts", "webhook", "utterance-manager",
-      "rdr-manager"}},
+     {}},
     {"oxalumo",
      "LUMO_PLUGIN",
      "LUMO-PLUGIN",
@@ -84,7 +83,7 @@ const PluginExpectation g_Plugins[] = {
      STREAM_DIRECTION_RECEIVE,
      {{"PCMU", MPF_SAMPLE_RATE_8000}, {"LPCM", MPF_SAMPLE_RATE_16000}},
      "_ZN4LUMO10EngineBase4OpenEv",
-     {"synth-settings", "service-endpoints", "waveform-manager", "sdr-manager"}},
+     {}},
 };
 
 const PluginExpectation& Expected() {
@@ -227,15 +226,6 @@ TEST_F(PluginEntryTest, SampleDocumentLoadsWarningOnlyOfWhatIsNotReadYet) {
   std::sort(warned.begin(), warned.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(warned, expected);
-  EXPECT_TRUE(sm_pHost->CloseEngine());
-}
-
-TEST_F(PluginEntryTest, KeyFileAttributeThatNothingReadsIsLogged) {
-  if (Expected().m_UnreadElements.empty()) GTEST_SKIP() << "reads every attribute it knows";
-  sm_pLog->Clear();
-  WriteConfig("<" + std::string(Expected().m_Root) + " subscription-key-file=\"azure-key.json\"/>");
-  ASSERT_TRUE(sm_pHost->OpenEngine());
-  EXPECT_EQ(sm_pLog->Count("Document Attribute <subscription-key-file> not supported yet"), 1u);
   EXPECT_TRUE(sm_pHost->CloseEngine());
 }
 

@@ -1,0 +1,122 @@
+// One HTTP request and its response on a client loop. Without a proxy libevent's HTTP client
+// carries it; through a proxy the request goes over a CONNECT tunnel with our own small HTTP/1.1
+// exchange, since libevent's client always makes its own connection and cannot take an open one.
+// Either way the handler sees the same calls, and https peers are verified as the loop's TLS
+// context says.
+#ifndef OXA_AZURE_HTTP_H
+#define OXA_AZURE_HTTP_H
+
+#include "OxaNamespace.h"
+#include "azure/OxaAzureClient.h"
+#include "azure/OxaAzureTunnel.h"
+#include "azure/OxaHttpBody.h"
+
+#include <event2/http.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct bufferevent;
+
+namespace OXA_NS {
+
+typedef std::vector<std::pair<std::string, std::string>> HttpHeaderList;
+
+struct HttpRequest {
+  std::string m_Method = "POST";  // "GET" or "POST"
+  std::string m_Uri;              // absolute http or https address
+  HttpHeaderList m_Headers;       // sent in this order
+  std::string m_Body;
+  std::string m_ProxyUri;  // empty: direct
+  size_t m_MaxBodySize = 1 << 20;
+  int m_ConnectTimeoutSec = 60;  // bounds every wait on the connection
+  int m_Retries = 5;             // connection attempts of the direct client
+};
+
+class HttpTransaction : private ProxyTunnel::Handler {
+ public:
+  enum Result {
+    RESULT_OK = 0,          // a whole response arrived (whatever its status)
+    RESULT_CONNECT_ERROR,   // name resolution, connection or transport failure
+    RESULT_TLS_ERROR,       // the server's certificate was not accepted
+    RESULT_PROXY_ERROR,     // the proxy was unreachable or refused the tunnel
+    RESULT_PROTOCOL_ERROR,  // the response could not be read
+    RESULT_TOO_LARGE        // the response body exceeded the limit
+  };
+
+  class Handler {
+   public:
+    virtual ~Handler() {}
+    virtual void OnHttpResponseHead(int status, const std::string& reason, const HttpHeaderList& headers);
+    virtual void OnHttpBody(const char* data, size_t size);
+    // Last call of the transaction; the handler may destroy it here (and only here).
+    virtual void OnHttpComplete(Result result) = 0;
+  };
+
+  // name ends the log lines ("<%s>").
+  HttpTransaction(WebSocketClient* client, const std::string& name);
+  // Loop thread: cancels a pending request without calling the handler.
+  ~HttpTransaction();
+
+  // Loop thread. False (logged) when the request cannot be sent; the handler is not called then.
+  bool Start(const HttpRequest& request, Handler* handler);
+  // Loop thread: no handler call follows.
+  void Cancel();
+  bool IsActive() const { return m_pHandler != nullptr; }
+
+  static const char* GetResultAsString(Result result);
+
+ private:
+  HttpTransaction(const HttpTransaction&) = delete;
+  HttpTransaction& operator=(const HttpTransaction&) = delete;
+
+  bool StartDirect(const HttpRequest& request, const std::string& target);
+  bool StartTunnel(const HttpRequest& request);
+  void OnTunnelOpen(evutil_socket_t fd) override;
+  void OnTunnelFailed(int status) override;
+  void ProcessTunnelInput();
+  void ReportHead(int status, const std::string& reason, const HttpHeaderList& headers);
+  void Complete(Result result);
+  void ReleaseConnection();
+  bool CheckTlsFailure(SSL* ssl);
+
+  static void OnDirectDone(evhttp_request* request, void* arg);
+  static int OnDirectHead(evhttp_request* request, void* arg);
+  static void OnDirectChunk(evhttp_request* request, void* arg);
+  static void OnDirectError(evhttp_request_error error, void* arg);
+  static void OnTunnelRead(bufferevent* bev, void* arg);
+  static void OnTunnelEvent(bufferevent* bev, short what, void* arg);
+
+  WebSocketClient* m_pClient;
+  std::string m_Name;
+  Handler* m_pHandler;  // null when idle
+  bool m_Starting;
+  bool m_HeadReported;
+  int m_DirectError;  // evhttp_request_error of the direct request, -1: none
+
+  // Target.
+  bool m_Https;
+  std::string m_Host;
+  uint16_t m_Port;
+  size_t m_MaxBodySize;
+  size_t m_BodySize;
+
+  // Direct: libevent's client.
+  evhttp_connection* m_pConnection;
+  evhttp_request* m_pRequest;
+
+  // Through a proxy.
+  std::unique_ptr<ProxyTunnel> m_pTunnel;
+  bufferevent* m_pBev;
+  std::string m_RequestBytes;
+  std::unique_ptr<HttpResponseHead> m_pHead;
+  std::unique_ptr<HttpBodyReader> m_pBody;
+};
+
+}  // namespace OXA_NS
+
+#endif  // OXA_AZURE_HTTP_H

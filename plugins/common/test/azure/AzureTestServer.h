@@ -1,0 +1,159 @@
+// Loopback stand-ins for the Azure token service and an HTTP proxy, each on a libevent loop of
+// its own thread, with certificates from the emulators' test CA. Behaviour is scripted and every
+// request is recorded, from any thread.
+#ifndef OXA_AZURE_TEST_SERVER_H
+#define OXA_AZURE_TEST_SERVER_H
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+struct event_base;
+struct evhttp;
+struct evhttp_request;
+struct evconnlistener;
+struct sockaddr;
+
+namespace OxaAzureTest {
+
+// The test CA of emulators/certs/make_test_ca.sh (server certificate for localhost and
+// 127.0.0.1) and a self-signed certificate for the same names, in a temporary folder.
+class TestCertificates {
+ public:
+  TestCertificates();
+  ~TestCertificates();
+
+  bool IsReady() const { return m_Ready; }
+  const std::string& Dir() const { return m_Dir; }
+  std::string CaFile() const { return m_Dir + "/ca/ca.pem"; }
+  std::string ServerCert() const { return m_Dir + "/ca/server.pem"; }
+  std::string ServerKey() const { return m_Dir + "/ca/server.key"; }
+  std::string SelfSignedCert() const { return m_Dir + "/self.pem"; }
+  std::string SelfSignedKey() const { return m_Dir + "/self.key"; }
+
+ private:
+  std::string m_Dir;
+  bool m_Ready;
+};
+
+// A thread running one event base until stopped.
+class ServerLoop {
+ public:
+  ServerLoop();
+  ~ServerLoop();
+  event_base* Base() const { return m_pBase; }
+  void Start();
+  // Runs work on the loop thread.
+  void Run(std::function<void()> work);
+  void Stop();
+
+ private:
+  event_base* m_pBase;
+  std::thread m_Thread;
+};
+
+struct RecordedRequest {
+  std::string m_Method;
+  std::string m_Uri;
+  std::vector<std::pair<std::string, std::string>> m_Headers;
+  std::string m_Body;
+  std::chrono::steady_clock::time_point m_Time;
+
+  const std::string* Find(const std::string& name) const;
+};
+
+// Answers every request with the scripted status and body: by default 200 and "token-<n>" for
+// the n-th request.
+class TokenServer {
+ public:
+  // certFile empty: plain HTTP.
+  TokenServer(const std::string& certFile, const std::string& keyFile, const std::string& address = "127.0.0.1");
+  ~TokenServer();
+
+  bool Start();
+  uint16_t Port() const { return m_Port; }
+  std::string Url(const std::string& host = "127.0.0.1") const;
+
+  void SetStatus(int status);
+  // Fixed body for every answer; unset: "token-<n>".
+  void SetBody(const std::string& body);
+  // Holding: answers wait until ReleaseHeld. Stalling: requests are never answered.
+  void SetHold(bool hold);
+  void ReleaseHeld();
+  void SetStall(bool stall);
+
+  size_t RequestCount() const;
+  std::vector<RecordedRequest> Requests() const;
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  static void OnRequest(evhttp_request* request, void* arg);
+  void Answer(evhttp_request* request, size_t number);
+
+  std::string m_CertFile;
+  std::string m_KeyFile;
+  std::string m_Address;
+  ServerLoop m_Loop;
+  SSL_CTX* m_pSslContext;
+  evhttp* m_pHttp;
+  uint16_t m_Port;
+
+  mutable std::mutex m_Mutex;
+  mutable std::condition_variable m_Cond;
+  int m_Status;
+  bool m_HaveBody;
+  std::string m_Body;
+  bool m_Hold;
+  bool m_Stall;
+  std::vector<RecordedRequest> m_Requests;
+  std::vector<std::pair<evhttp_request*, size_t>> m_Held;  // loop thread only
+};
+
+// An HTTP proxy that accepts CONNECT and pipes the bytes, or refuses with a scripted status.
+class TestProxy {
+ public:
+  TestProxy();
+  ~TestProxy();
+
+  bool Start();
+  uint16_t Port() const { return m_Port; }
+  std::string Url() const;
+
+  // 0: tunnels; else the status of the refusal (407 asks for credentials).
+  void SetRefuse(int status);
+  // The 200 reply goes out in two writes.
+  void SetSplitReply(bool split);
+
+  // First lines of the CONNECT requests and their Proxy-Authorization values.
+  std::vector<std::string> ConnectLines() const;
+  std::vector<std::string> Authorizations() const;
+
+  struct Session;
+
+ private:
+  static void OnAccept(evconnlistener* listener, int fd, struct sockaddr* address, int length, void* arg);
+  friend struct Session;
+
+  ServerLoop m_Loop;
+  evconnlistener* m_pListener;
+  uint16_t m_Port;
+
+  mutable std::mutex m_Mutex;
+  int m_Refuse;
+  bool m_Split;
+  std::vector<std::string> m_ConnectLines;
+  std::vector<std::string> m_Authorizations;
+};
+
+}  // namespace OxaAzureTest
+
+#endif  // OXA_AZURE_TEST_SERVER_H

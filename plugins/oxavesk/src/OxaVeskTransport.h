@@ -1,0 +1,80 @@
+// The speech connection's byte stream on the client loop: name resolution and TCP through the
+// loop's DNS base, an optional CONNECT tunnel through an HTTP proxy, and TLS with the loop's
+// verifying context. Every libevent object it makes is owned here and freed on the loop thread;
+// after Release nothing reaches the session any more, and bytes written before a flushing
+// Release still go out within a bounded time.
+#ifndef OXA_VESK_TRANSPORT_H
+#define OXA_VESK_TRANSPORT_H
+
+#include "OxaVeskSession.h"
+#include "azure/OxaAzureClient.h"
+#include "azure/OxaAzureTunnel.h"
+
+#include <event2/util.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct bufferevent;
+
+namespace VESK {
+
+class LoopTransport : public SessionTransport, private ProxyTunnel::Handler {
+ public:
+  // How long a flushing release waits for the peer to take the last bytes.
+  static const int64_t kFlushLimitMs = 2000;
+
+  // name ends the log lines ("<%s>").
+  LoopTransport(WebSocketClient* client, const std::string& name);
+  // Any thread, after Shutdown.
+  ~LoopTransport() override;
+
+  // Loop thread: releases the stream and frees every libevent object of the transport.
+  void Shutdown();
+  void SetName(const std::string& name) { m_Name = name; }
+
+  // Loop thread.
+  bool Open(const TransportTarget& target, Observer* observer) override;
+  bool Write(const void* data, size_t size) override;
+  void Release(bool flush) override;
+
+ private:
+  enum Phase {
+    PhaseIdle,
+    PhaseConnecting,    // name resolution and TCP to the service or the proxy
+    PhaseTunnelling,    // CONNECT exchange with the proxy
+    PhaseTlsHandshake,  // TLS over a tunnel
+    PhaseOpen
+  };
+
+  LoopTransport(const LoopTransport&) = delete;
+  LoopTransport& operator=(const LoopTransport&) = delete;
+
+  bufferevent* CreateServiceBufferevent(evutil_socket_t fd);
+  void OnTunnelOpen(evutil_socket_t fd) override;
+  void OnTunnelFailed(int status) override;
+  void ProcessInput();
+  void ProcessEvent(short what);
+  // Tells the session that the stream ended; from inside Open it waits for the loop's next turn.
+  void Fail(TransportError error, int status);
+  void FreeBufferevent();
+
+  static void OnRead(bufferevent* bev, void* arg);
+  static void OnEvent(bufferevent* bev, short what, void* arg);
+
+  WebSocketClient* m_pClient;
+  std::string m_Name;
+  Observer* m_pObserver;  // null once released
+  TransportTarget m_Target;
+  Phase m_Phase;
+  bool m_Opening;
+  uint64_t m_Generation;
+  bufferevent* m_pBev;
+  std::unique_ptr<ProxyTunnel> m_pTunnel;
+  LoopTimer m_FailTimer;  // a failure found inside Open is reported from here
+};
+
+}  // namespace VESK
+
+#endif  // OXA_VESK_TRANSPORT_H
