@@ -1,5 +1,5 @@
-"""What an end-to-end case's check.sh reads: the emulator's stream records, the oxahost output
-and the log, with an assertion that names what went wrong."""
+"""What an end-to-end case's check.sh reads: the emulators' records (speech streams, webhook calls),
+the oxahost output and the log, with an assertion that names what went wrong."""
 import glob
 import json
 import os
@@ -7,14 +7,17 @@ import re
 import sys
 
 
-def records():
-    """The stream records, in stream order."""
-    paths = sorted(glob.glob(os.path.join(os.environ["REC_DIR"], "stream-*.json")))
+def _records(folder):
     out = []
-    for path in paths:
+    for path in sorted(glob.glob(os.path.join(folder, "stream-*.json"))):
         with open(path) as f:
             out.append(json.load(f))
     return out
+
+
+def records():
+    """The stream records, in stream order."""
+    return _records(os.environ["REC_DIR"])
 
 
 def config(record):
@@ -39,3 +42,8 @@ def expect(condition, message):
 
 def expect_equal(actual, expected, what):
     expect(actual == expected, f"{what}: {actual!r}, expected {expected!r}")
+
+
+def webhook_records():
+    """The webhook emulator's call records, in arrival order."""
+    return _records(os.environ["WEBHOOK_REC_DIR"])
