@@ -232,6 +232,11 @@ class Harness {
     std::lock_guard<std::mutex> lock(m_Mutex);
     for (int i = 0; i < frames; i++) m_Frames.push_back(voice);
   }
+  // Drops what is queued beyond the next frames: a long input ends at a moment the case picks.
+  void TrimAudio(size_t frames) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Frames.size() > frames) m_Frames.resize(frames);
+  }
 
   // Runs the action once, on the logging thread, when a line containing text is logged.
   void OnLog(const std::string& text, Action action) {
@@ -442,6 +447,8 @@ class Harness {
   std::vector<apr_pool_t*> m_RequestPools;
 };
 
+const size_t kAtMostOne = ~static_cast<size_t>(0);
+
 struct Case {
   const char* m_Name;
   std::vector<Script> m_Scripts;
@@ -450,7 +457,7 @@ struct Case {
   // Drives the client; returns once the last expected message is due.
   std::function<void(Harness&)> m_Run;
   std::vector<std::string> m_Expected;
-  size_t m_Streams;
+  size_t m_Streams;  // streams the service saw; kAtMostOne: one, or none when cancelled early
   // Further checks, after the close.
   std::function<void(Harness&)> m_Check;
 };
@@ -497,21 +504,27 @@ const Case g_Cases[] = {
      "",
      false,
      [](Harness& h) {
-       // Posted while the first audio write is being issued: processed before it completes.
-       h.OnLog("Send [", [&h] { h.Send(RECOGNIZER_STOP); });
+       // Posted while the first audio write is being issued: processed before it completes. The
+       // speech lasts until then, however slowly the stream opens.
+       h.OnLog("Send [", [&h] {
+         h.Send(RECOGNIZER_STOP);
+         h.TrimAudio(0);
+       });
        h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 50);
+       h.Audio(true, 5000);
        ASSERT_TRUE(h.WaitMessages(2));
      },
      {"RECOGNIZE 200 IN-PROGRESS", "STOP 200 COMPLETE [1]"},
-     1,
+     // A cancel can overtake the call on its way to the service, which then never sees it.
+     kAtMostOne,
      [](Harness& h) {
        const long send = h.FindLog("Send [");
        const long stop = h.FindLog("Stop Input", send);
        const long written = h.FindLog("Process gRPC Event: name [writing]", send);
        EXPECT_GE(stop, 0);
        EXPECT_LT(stop, written) << "the STOP did not come while the write was outstanding";
-       EXPECT_TRUE(h.Streams()[0].m_Cancelled);
+       EXPECT_GE(h.FindLog("Cancel Streaming Recognize", stop), 0);
+       for (const Record& stream : h.Streams()) EXPECT_TRUE(stream.m_Cancelled);
      }},
 
     {"CloseDuringFinish",
@@ -537,8 +550,10 @@ const Case g_Cases[] = {
      "",
      false,
      [](Harness& h) {
+       // The speech lasts until the first stream has ended empty, however slowly it goes.
+       h.OnLog("Skip Empty Result", [&h] { h.TrimAudio(50); });
        h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 100);
+       h.Audio(true, 5000);
        ASSERT_TRUE(h.WaitMessages(3));
      },
      {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <hello>"},
@@ -596,6 +611,7 @@ const Case g_Cases[] = {
        h.Send(RECOGNIZER_RECOGNIZE);
        h.Audio(true, 50);
        ASSERT_TRUE(h.WaitLog("-> InputComplete]"));
+       ASSERT_TRUE(h.WaitMessages(2));
        h.Advance(999);
        EXPECT_EQ(h.Messages().size(), 2u);
        h.Advance(1);
@@ -613,6 +629,8 @@ const Case g_Cases[] = {
        h.Send(RECOGNIZER_RECOGNIZE);
        h.Audio(true, 50);
        ASSERT_TRUE(h.WaitLog("-> InputComplete]"));
+       // The service's interim result (START-OF-INPUT) may come after the end of the input.
+       ASSERT_TRUE(h.WaitMessages(2));
        h.Send(RECOGNIZER_STOP);
        ASSERT_TRUE(h.WaitMessages(3));
      },
@@ -658,7 +676,11 @@ TEST_P(ChannelTest, Case) {
   ASSERT_TRUE(harness.WaitClosed()) << "the close was not answered";
   EXPECT_EQ(harness.Messages(), c.m_Expected);
   EXPECT_TRUE(harness.WaitStreamsEnded()) << "a stream is still open after the close";
-  EXPECT_EQ(harness.Streams().size(), c.m_Streams);
+  if (c.m_Streams == kAtMostOne) {
+    EXPECT_LE(harness.Streams().size(), 1u);
+  } else {
+    EXPECT_EQ(harness.Streams().size(), c.m_Streams);
+  }
   if (c.m_Check) c.m_Check(harness);
 }
 
@@ -674,10 +696,12 @@ TEST_F(ChannelTest, DestroyedWithoutCloseWhileTheServiceHasTheStream) {
       harness.Start({{On(Step::OnAudio, Step::Interim, "hel", 1000), On(Step::OnHalfClose, Step::Hang)}}, "", false));
   harness.Send(RECOGNIZER_RECOGNIZE);
   harness.Audio(true, 50);
+  ASSERT_TRUE(harness.WaitLog("Received Response"));  // the service has the stream
   ASSERT_TRUE(harness.WaitLog("-> InputComplete]"));  // the final-result timer is armed
   harness.DestroyChannel();
   EXPECT_GE(harness.FindLog("Destroy Unclosed Channel <ch1@zorv>"), 0);
   EXPECT_TRUE(harness.WaitStreamsEnded());
+  ASSERT_EQ(harness.Streams().size(), 1u);
   EXPECT_TRUE(harness.Streams()[0].m_Cancelled);
   EXPECT_TRUE(harness.CloseEngine());
 }
@@ -795,7 +819,9 @@ TEST_P(WebhookTest, Case) {
   h.Send(RECOGNIZER_RECOGNIZE);
   h.Audio(true, 50);
   ASSERT_TRUE(h.WaitLog("gRPC Trigger Webhook transcript [hello] confidence [0.90] <ch1@zorv>"));
-  ASSERT_TRUE(h.Webhook().WaitCalls(1, kWait));
+  if (c.m_OnCall) {
+    ASSERT_TRUE(h.Webhook().WaitCalls(1, kWait));
+  }
   ASSERT_TRUE(h.WaitMessages(2 + c.m_Expected.size()));
   h.CloseChannel();
   ASSERT_TRUE(h.WaitClosed()) << "the close was not answered";
@@ -803,9 +829,11 @@ TEST_P(WebhookTest, Case) {
   expected.insert(expected.end(), c.m_Expected.begin(), c.m_Expected.end());
   EXPECT_EQ(h.Messages(), expected);
   EXPECT_TRUE(h.WaitWebhookCallsEnded()) << "a webhook call is still open after the close";
-  ASSERT_EQ(h.Webhook().Calls().size(), 1u);
+  // A deadline can pass before the call reaches the service, which then never sees it.
+  const std::vector<WebhookService::Call> calls = h.Webhook().Calls();
+  EXPECT_LE(calls.size(), 1u);
   if (c.m_Answer == WebhookService::Hang) {
-    EXPECT_TRUE(h.Webhook().Calls()[0].m_Cancelled);
+    for (const WebhookService::Call& call : calls) EXPECT_TRUE(call.m_Cancelled);
   }
   if (*c.m_Log) {
     EXPECT_GE(h.FindLog(c.m_Log), 0) << c.m_Log;
