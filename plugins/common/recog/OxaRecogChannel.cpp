@@ -33,37 +33,26 @@ bool Elapsed(Trelka::TimerHandle& handle, const Trelka::Timer* timer) {
   return true;
 }
 
-// A report of a method on its way to the event thread.
-class MethodReportEvent : public Trelka::AsyncEvent {
+// A report of a method or a webhook call on its way to the event thread, where the channel, if
+// still there, processes it; id tells which operation of the channel reported.
+template <class Report, void (RecogChannel::*ProcessReport)(uint64_t, Report&)>
+class ReportEvent : public Trelka::AsyncEvent {
  public:
-  MethodReportEvent(const std::shared_ptr<MethodReporter::Link>& link, uint64_t method, MethodReport&& report)
-      : m_pLink(link), m_Method(method), m_Report(std::move(report)) {}
+  ReportEvent(const std::shared_ptr<ChannelReporter::Link>& link, uint64_t id, Report&& report)
+      : m_pLink(link), m_Id(id), m_Report(std::move(report)) {}
   void Process() override {
     RecogChannel* channel = m_pLink->Get();
-    if (channel) channel->ProcessMethodReport(m_Method, m_Report);
+    if (channel) (channel->*ProcessReport)(m_Id, m_Report);
   }
 
  private:
-  std::shared_ptr<MethodReporter::Link> m_pLink;
-  uint64_t m_Method;
-  MethodReport m_Report;
+  std::shared_ptr<ChannelReporter::Link> m_pLink;
+  uint64_t m_Id;
+  Report m_Report;
 };
 
-// The outcome of a webhook call on its way to the event thread.
-class WebhookReportEvent : public Trelka::AsyncEvent {
- public:
-  WebhookReportEvent(const std::shared_ptr<WebhookReporter::Link>& link, uint64_t call, WebhookOutcome&& outcome)
-      : m_pLink(link), m_Call(call), m_Outcome(std::move(outcome)) {}
-  void Process() override {
-    RecogChannel* channel = m_pLink->Get();
-    if (channel) channel->ProcessWebhookReport(m_Call, m_Outcome);
-  }
-
- private:
-  std::shared_ptr<WebhookReporter::Link> m_pLink;
-  uint64_t m_Call;
-  WebhookOutcome m_Outcome;
-};
+typedef ReportEvent<MethodReport, &RecogChannel::ProcessMethodReport> MethodReportEvent;
+typedef ReportEvent<WebhookOutcome, &RecogChannel::ProcessWebhookReport> WebhookReportEvent;
 
 }  // namespace
 

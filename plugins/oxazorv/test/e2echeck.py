@@ -34,6 +34,14 @@ def log_lines(pattern):
     return [line for line in text("LOG").splitlines() if re.search(pattern, line)]
 
 
+def first_line(pattern):
+    """The number of the first log line that matches, or None."""
+    for i, line in enumerate(text("LOG").splitlines()):
+        if re.search(pattern, line):
+            return i
+    return None
+
+
 def expect(condition, message):
     if not condition:
         print("check failed:", message)
@@ -47,3 +55,16 @@ def expect_equal(actual, expected, what):
 def webhook_records():
     """The webhook emulator's call records, in arrival order."""
     return _records(os.environ["WEBHOOK_REC_DIR"])
+
+
+def expect_bearer_call(tls, token):
+    """One webhook call, as the recognizer sends it, over TLS or not, with the token as a bearer
+    token; the token never reached the log."""
+    calls = webhook_records()
+    expect_equal(len(calls), 1, "webhook calls")
+    call = calls[0]
+    expect_equal(call["problems"], [], "problems")
+    expect_equal((call["tls"], call["outcome"]), (tls, "answered"), "TLS, answered")
+    expect_equal(call["metadata"].get("authorization"), "Bearer " + token, "authorization")
+    expect(token not in text("LOG"), "the token reached the log")
+    return call

@@ -1,13 +1,8 @@
+# The close came during the call, which was cancelled before the close was answered.
 $PY - <<'PY'
 from e2echeck import *
-lines = text("LOG").splitlines()
-def first(pattern):
-    for i, line in enumerate(lines):
-        if re.search(pattern, line):
-            return i
-    return None
-order = [first(p) for p in (r"gRPC Trigger Webhook", r"\[ZORV-PLUGIN\] Close <", r"Cancel Complete Conversation",
-                            r"Send Close Response")]
+order = [first_line(p) for p in (r"gRPC Trigger Webhook", r"\[ZORV-PLUGIN\] Close <",
+                                 r"Cancel Complete Conversation", r"Send Close Response")]
 expect(None not in order and order == sorted(order), f"trigger, close, cancel, answer at {order}")
 expect("RECOGNITION-COMPLETE" not in text("OUT"), "a RECOGNITION-COMPLETE was sent after CLOSE")
 calls = webhook_records()
