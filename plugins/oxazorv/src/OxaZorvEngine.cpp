@@ -177,7 +177,8 @@ bool Engine::ProcessOpen() {
       return false;
     }
     if (webhook.m_Deadline <= 0)
-      apt_log(OXA_LOG_MARK, APT_PRIO_NOTICE, "No Webhook Deadline: a Silent Webhook Holds Its Recognition Until STOP");
+      apt_log(OXA_LOG_MARK, APT_PRIO_NOTICE,
+              "Webhook Without Deadline: a silent webhook holds its recognition until STOP or CLOSE");
     apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Create Webhook Credentials [%s] ",
             m_WebhookSettings.m_SecureConnection ? "secure" : "insecure");
     m_WebhookCredentials = m_WebhookSettings.m_SecureConnection ? grpc::SslCredentials(grpc::SslCredentialsOptions())

@@ -2,9 +2,16 @@
 
 #include "OxaLog.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace ZORV {
+
+namespace {
+
+const int64_t kMaxWebhookDeadline = 24 * 3600 * 1000;  // ms
+
+}  // namespace
 
 grpc::Status WebhookAuthenticator::GetMetadata(grpc::string_ref, grpc::string_ref, const grpc::AuthContext&,
                                                std::multimap<grpc::string, grpc::string>* metadata) {
@@ -44,8 +51,11 @@ bool WebhookMethod::CreateContext(const WebhookRequest& request) {
             static_cast<int>(m_Params.m_AuthToken.size()), id);
   }
   if (m_Params.m_Deadline > 0) {
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(m_Params.m_Deadline));
-    apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Set Webhook Deadline [%d ms] %s", static_cast<int>(m_Params.m_Deadline), id);
+    // The document's number is not bounded; a day is as good as forever and keeps the clock's
+    // arithmetic from overflowing.
+    const int64_t deadline = std::min<int64_t>(m_Params.m_Deadline, kMaxWebhookDeadline);
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(deadline));
+    apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Set Webhook Deadline [%d ms] %s", static_cast<int>(deadline), id);
   }
 
   // Both identifiers carry the MRCP channel identifier.
