@@ -100,8 +100,8 @@ void PbXmlGenerator::ComposeXml(const Message& message, std::ostream& stream) {
   CloseKeyElements(m_Level, stream);
 }
 
-void PbXmlGenerator::ComposeXmlField(const Message& message, const Reflection& reflection, const FieldDescriptor& field,
-                                     std::ostream& stream) {
+void PbXmlGenerator::ComposeXmlField(const Message& message, const Reflection& reflection,
+                                     const FieldDescriptor& field, std::ostream& stream) {
   if (field.is_repeated()) {
     int count = reflection.FieldSize(message, &field);
     for (int i = 0; i < count; ++i) ComposeXmlFieldValue(message, reflection, field, i, stream);
@@ -118,39 +118,33 @@ void PbXmlGenerator::ComposeXmlFieldValue(const Message& message, const Reflecti
 
   switch (field.cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:
-      ComposeNumber(name,
-                    FormatNumber(repeated ? reflection.GetRepeatedInt32(message, &field, index)
-                                          : reflection.GetInt32(message, &field)),
+      ComposeNumber(name, FormatNumber(repeated ? reflection.GetRepeatedInt32(message, &field, index)
+                                                : reflection.GetInt32(message, &field)),
                     stream);
       break;
     case FieldDescriptor::CPPTYPE_INT64:
-      ComposeNumber(name,
-                    FormatNumber(repeated ? reflection.GetRepeatedInt64(message, &field, index)
-                                          : reflection.GetInt64(message, &field)),
+      ComposeNumber(name, FormatNumber(repeated ? reflection.GetRepeatedInt64(message, &field, index)
+                                                : reflection.GetInt64(message, &field)),
                     stream);
       break;
     case FieldDescriptor::CPPTYPE_UINT32:
-      ComposeNumber(name,
-                    FormatNumber(repeated ? reflection.GetRepeatedUInt32(message, &field, index)
-                                          : reflection.GetUInt32(message, &field)),
+      ComposeNumber(name, FormatNumber(repeated ? reflection.GetRepeatedUInt32(message, &field, index)
+                                                : reflection.GetUInt32(message, &field)),
                     stream);
       break;
     case FieldDescriptor::CPPTYPE_UINT64:
-      ComposeNumber(name,
-                    FormatNumber(repeated ? reflection.GetRepeatedUInt64(message, &field, index)
-                                          : reflection.GetUInt64(message, &field)),
+      ComposeNumber(name, FormatNumber(repeated ? reflection.GetRepeatedUInt64(message, &field, index)
+                                                : reflection.GetUInt64(message, &field)),
                     stream);
       break;
     case FieldDescriptor::CPPTYPE_FLOAT:
-      ComposeNumber(name,
-                    FormatNumber(repeated ? reflection.GetRepeatedFloat(message, &field, index)
-                                          : reflection.GetFloat(message, &field)),
+      ComposeNumber(name, FormatNumber(repeated ? reflection.GetRepeatedFloat(message, &field, index)
+                                                : reflection.GetFloat(message, &field)),
                     stream);
       break;
     case FieldDescriptor::CPPTYPE_DOUBLE:
-      ComposeNumber(name,
-                    FormatNumber(repeated ? reflection.GetRepeatedDouble(message, &field, index)
-                                          : reflection.GetDouble(message, &field)),
+      ComposeNumber(name, FormatNumber(repeated ? reflection.GetRepeatedDouble(message, &field, index)
+                                                : reflection.GetDouble(message, &field)),
                     stream);
       break;
     case FieldDescriptor::CPPTYPE_BOOL: {
@@ -319,6 +313,8 @@ void PbXmlGenerator::InsertLineBreak(std::ostream& stream) const {
   if (m_Indent != 0) stream << '\n';
 }
 
-void PbXmlGenerator::InsertLevelIndent(std::ostream& stream) const { InsertIndent(stream, m_Level * m_Indent); }
+void PbXmlGenerator::InsertLevelIndent(std::ostream& stream) const {
+  InsertIndent(stream, m_Level * m_Indent);
+}
 
 }  // namespace ZORV
