@@ -57,7 +57,9 @@ function(oxa_add_plugin name)
   set(map ${CMAKE_CURRENT_SOURCE_DIR}/${name}.map)
   add_library(${name} MODULE)
   target_link_libraries(${name} PRIVATE ${objects})
-  set_target_properties(${name} PROPERTIES PREFIX "" LINK_DEPENDS ${map})
+  # The libraries a plugin brings along (protocol code, the shared libevent log registry) are
+  # deployed beside it and found there.
+  set_target_properties(${name} PROPERTIES PREFIX "" LINK_DEPENDS ${map} BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
   target_link_options(${name} PRIVATE LINKER:--version-script=${map})
 endfunction()
 
