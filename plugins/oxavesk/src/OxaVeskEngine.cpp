@@ -14,6 +14,12 @@ Engine::Engine() : AzureEngine<RecogEngine>(SERVICE_RECOGNIZER, g_PluginTraits, 
 
 ChannelBase* Engine::CreateChannelObject() { return new Channel(this); }
 
+SpeechConnection* Engine::CreateConnection(ConnectionHandler* handler, AuthProfile* profile) {
+  WebSocketClient* client = GetWebSocketClient();
+  if (!client) return nullptr;
+  return new WebSocketConnection(handler, client, profile, GetMrcpEngine() ? GetMrcpEngine()->pool : nullptr);
+}
+
 void Engine::ResetSettings() {
   AzureEngine<RecogEngine>::ResetSettings();
   m_StreamingRecogSettings = StreamingRecogSettings();
@@ -21,7 +27,8 @@ void Engine::ResetSettings() {
 }
 
 bool Engine::ProcessOpen() {
-  // Configured, but nothing carries it out yet: said so rather than silently ignored.
+  // Configured, but nothing carries it out yet: said so rather than silently ignored; results are
+  // composed here.
   if (m_WebhookSettings.m_Enable)
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Not Supported Yet: results are not sent to %s",
             m_WebhookSettings.m_ServiceUri.c_str());

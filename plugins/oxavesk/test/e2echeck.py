@@ -1,0 +1,52 @@
+"""What an oxavesk end-to-end case's check.sh reads: the Azure emulator's speech records, the
+oxahost output and the log, with an assertion that names what went wrong."""
+import glob
+import json
+import os
+import re
+import sys
+
+
+def records(kind="speech", env="REC_DIR"):
+    """The emulator's records of that kind, in order."""
+    out = []
+    for path in sorted(glob.glob(os.path.join(os.environ[env], "stream-*.json"))):
+        with open(path) as f:
+            record = json.load(f)
+        if kind is None or record.get("kind") == kind:
+            out.append(record)
+    return out
+
+
+def audio(record, turn, env="REC_DIR"):
+    """The audio bytes of one turn of a speech record, as the service received them."""
+    path = os.path.join(os.environ[env], "stream-%04d.raw" % record["number"])
+    with open(path, "rb") as f:
+        data = f.read()
+    t = record["turns"][turn]
+    return data[t["audio_offset"]:t["audio_offset"] + t["audio_bytes"]]
+
+
+def text(name):
+    with open(os.environ[name], errors="replace") as f:
+        return f.read()
+
+
+def log_lines(pattern):
+    return [line for line in text("LOG").splitlines() if re.search(pattern, line)]
+
+
+def expect(condition, message):
+    if not condition:
+        print("check failed:", message)
+        sys.exit(1)
+
+
+def expect_equal(actual, expected, what):
+    expect(actual == expected, f"{what}: {actual!r}, expected {expected!r}")
+
+
+def no_problems(recs):
+    """Nothing the emulator found wrong in what the plugin sent."""
+    for r in recs:
+        expect(not r["problems"], f"record {r['number']}: problems {r['problems']}")
