@@ -162,7 +162,8 @@ Channel::Channel(Engine* engine)
       m_pLiveEndpoint(nullptr),
       m_pVeskLink(std::make_shared<Link>(this, engine->GetEventProcessor())),
       m_pConnection(nullptr),
-      m_pConnectionProfile(nullptr) {
+      m_pConnectionProfile(nullptr),
+      m_pMethodRelay(nullptr) {
   GetDetails().m_Layout = RdrManager::LayoutWebSocket;
 }
 
@@ -462,25 +463,30 @@ void Channel::CloseConnection() {
 
 void Channel::ProcessConnect(const ConnectionRelay* relay, bool success, const ConnectionStats& stats) {
   TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
-  if (relay != m_pRelay.get()) return;
+  if (relay != m_pMethodRelay) return;
   if (std::shared_ptr<WebSocketRecognizeMethod> method = m_pMethod.lock()) method->ProcessConnect(success, stats);
 }
 
 void Channel::ProcessMessage(const ConnectionRelay* relay, const WebSocketSrMessage& message) {
   TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
-  if (relay != m_pRelay.get()) return;
+  if (relay != m_pMethodRelay) return;
   if (std::shared_ptr<WebSocketRecognizeMethod> method = m_pMethod.lock()) method->ProcessMessage(message);
 }
 
 void Channel::ProcessCancel(const ConnectionRelay* relay) {
   TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
-  if (relay != m_pRelay.get()) return;
+  if (relay != m_pMethodRelay) return;
   if (std::shared_ptr<WebSocketRecognizeMethod> method = m_pMethod.lock()) method->ProcessCancel();
 }
 
-void Channel::ProcessConnectionClosed(const ConnectionRelay*) {
+void Channel::ProcessConnectionClosed(const ConnectionRelay* relay) {
   TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
   apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "WS Connection Closed %s", LogId());
+  if (relay == m_pMethodRelay) {
+    // Nothing more comes of it: what the method still waited for is answered by the close.
+    m_pMethodRelay = nullptr;
+    if (std::shared_ptr<WebSocketRecognizeMethod> method = m_pMethod.lock()) method->ProcessConnectionClosed();
+  }
   EndOperation();
 }
 
@@ -560,6 +566,7 @@ std::shared_ptr<RecogMethod> Channel::CreateMethod(const MethodReporter& reporte
   std::shared_ptr<WebSocketRecognizeMethod> method =
       std::make_shared<WebSocketRecognizeMethod>(reporter, static_cast<RecognitionHost*>(this), std::move(params));
   m_pMethod = method;
+  m_pMethodRelay = m_pRelay.get();
   return method;
 }
 

@@ -109,6 +109,9 @@ class Channel : public RecogChannel, private RecognitionHost {
   std::string m_ConnectionKeyFile;
   Resampler m_Resampler;
   std::weak_ptr<WebSocketRecognizeMethod> m_pMethod;
+  // The relay of the connection the method talks to: only its answers reach the method (it may
+  // be let go of while the method waits for its cancel).
+  const ConnectionRelay* m_pMethodRelay;
 };
 
 }  // namespace VESK

@@ -279,6 +279,20 @@ void WebSocketRecognizeMethod::ProcessCancel() {
   m_Reporter.Finished(MethodStatus::Cancelled);
 }
 
+void WebSocketRecognizeMethod::ProcessConnectionClosed() {
+  if (m_CancelPending) {
+    ProcessCancel();
+  } else if (m_ConnectState == ConnectState::Connecting) {
+    m_ConnectState = ConnectState::Failed;
+    m_Queue.clear();
+    m_ServiceTurnOpen = false;
+    Fail("Connection Closed While Connecting");
+  } else if (m_ServiceTurnOpen && !m_TurnDone) {
+    m_ServiceTurnOpen = false;
+    Fail("Connection Closed in Turn");
+  }
+}
+
 void WebSocketRecognizeMethod::ProcessMessage(const WebSocketSrMessage& message) {
   const char* path = GetMethodTypeStr(WebSocketSrMessage::ServiceOriginated, message.m_Method);
   if (m_TurnDone || m_CancelPending || m_RequestId.empty() || message.m_RequestId != m_RequestId) {

@@ -90,6 +90,8 @@ class WebSocketRecognizeMethod : public RecogMethod, private Trelka::TimerHandle
   void ProcessConnect(bool success, const ConnectionStats& stats);
   void ProcessMessage(const WebSocketSrMessage& message);
   void ProcessCancel();
+  // The connection closed: a Connect or Cancel it had not answered is answered so.
+  void ProcessConnectionClosed();
 
   // The recognition failed after results had come: they are not the outcome.
   bool HasFailed() const { return m_Failed; }

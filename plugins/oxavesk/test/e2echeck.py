@@ -50,3 +50,14 @@ def no_problems(recs):
     """Nothing the emulator found wrong in what the plugin sent."""
     for r in recs:
         expect(not r["problems"], f"record {r['number']}: problems {r['problems']}")
+
+
+def bodies(event="RECOGNITION-COMPLETE"):
+    """The bodies of the plugin's messages of that kind, in the order oxahost printed them."""
+    out = text("OUT")
+    found = []
+    for match in re.finditer(r"<< " + re.escape(event) + r" .*\nMRCP/2\.0 [^\n]*\n((?:[^\n]+\n)*)\n", out):
+        length = re.search(r"^Content-Length: *(\d+)$", match.group(1), re.M)
+        size = int(length.group(1)) if length else 0
+        found.append(out[match.end():match.end() + size])
+    return found
