@@ -323,9 +323,9 @@ void WebSocketRecognizeMethod::ProcessMessage(const WebSocketSrMessage& message)
       // The phrase comes soon after; while the caller's input still runs nothing else would end
       // the wait for it.
       if (!m_InputEnded && m_Params.m_PhraseTimeout > 0 && m_Params.m_pProcessor) {
+        m_PhraseTimer.Start(m_Params.m_pProcessor, this, m_Params.m_PhraseTimeout);
         apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Wait for Speech Phrase [%d ms] %s",
                 static_cast<int>(m_Params.m_PhraseTimeout), m_Params.m_LogId.c_str());
-        m_PhraseTimer.Start(m_Params.m_pProcessor, this, m_Params.m_PhraseTimeout);
       }
       return;
     case WebSocketSrMessage::ServiceMethodSpeechPhrase:
