@@ -537,9 +537,7 @@ bool RecogChannel::OpenWaveform(mrcp_message_t* request, bool uriRequested) {
                                                 m_LoggingTag, m_Details.m_SamplingRate, request->pool)
                          : manager->ComposeName(m_WaveFile.m_Name, GetId().c_str(), request->start_line.request_id,
                                                 m_LoggingTag, request->pool);
-  if (!named ||
-      !manager->OpenWavefile(m_WaveFile, m_Details.m_SamplingRate, request->pool))
-    return false;
+  if (!named || !manager->OpenWavefile(m_WaveFile, m_Details.m_SamplingRate, request->pool)) return false;
   if (uriRequested && !manager->ComposeUri(m_WaveFile.m_Uri, m_WaveFile.m_Name, request->pool))
     m_WaveFile.m_Uri.clear();
   return true;

@@ -334,7 +334,8 @@ void Channel::FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions
   nlsml.m_AlternativesBelowThreshold = settings.m_AlternativesBelowThreshold;
   nlsml.m_Mrcpv1Confidence = settings.m_ConfidenceFormat == ConfidenceFormatMrcpv1 ||
                              (settings.m_ConfidenceFormat == ConfidenceFormatAuto && version == MRCP_VERSION_1);
-  nlsml.m_ConfidencePrecision = static_cast<int>(std::min<int64_t>(17, std::max<int64_t>(1, settings.m_ConfidencePrecision)));
+  nlsml.m_ConfidencePrecision =
+      static_cast<int>(std::min<int64_t>(17, std::max<int64_t>(1, settings.m_ConfidencePrecision)));
   nlsml.m_TagFormat = TagFormatDefault;
   GetDetails().m_Language = settings.m_Language;
   GetDetails().m_MaxAlternatives = settings.m_MaxAlternatives;
@@ -426,7 +427,8 @@ void Channel::OnConnectResult(const std::string&, bool success) {
 
 bool Channel::CreateConnection() {
   Engine* engine = GetVeskEngine();
-  AuthProfile* profile = m_pPendingProfile ? m_pPendingProfile : (m_KeyFile.empty() ? engine->GetDefaultProfile() : nullptr);
+  AuthProfile* profile =
+      m_pPendingProfile ? m_pPendingProfile : (m_KeyFile.empty() ? engine->GetDefaultProfile() : nullptr);
   std::shared_ptr<ConnectionRelay> relay = ConnectionRelay::Create(m_pVeskLink, engine, m_pPendingProfile);
   SpeechConnection* connection = engine->CreateConnection(relay.get(), profile);
   if (!connection) {
@@ -602,8 +604,8 @@ bool Channel::ComposeSpeechResult(mrcp_recog_completion_cause_e& cause, std::str
   const std::string requestId = method ? method->GetRequestId() : details.m_RequestId;
   if (m_RequestSettings.m_ExtendedTagFormat) nlsml.m_InstanceSuffix = "|" + requestId;
   if (m_RequestSettings.m_ExtendedInputFormat) nlsml.m_InputSuffix = "|" + requestId;
-  return OXA_NS::ComposeSpeechResult(details.m_Results, GetConfidenceThreshold(), nlsml, GetActiveSpeechGrammar(), cause,
-                                     contentType, body);
+  return OXA_NS::ComposeSpeechResult(details.m_Results, GetConfidenceThreshold(), nlsml, GetActiveSpeechGrammar(),
+                                     cause, contentType, body);
 }
 
 }  // namespace VESK

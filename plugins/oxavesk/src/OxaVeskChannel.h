@@ -87,24 +87,24 @@ class Channel : public RecogChannel, private RecognitionHost {
   std::string m_RequestServiceUri;
   std::string m_RequestKeyFile;
   bool m_RequestKeyFileSet;
-  int m_SaveResampled;  // -1: as the utterance, else the request's choice
+  int m_SaveResampled;                               // -1: as the utterance, else the request's choice
   std::map<std::string, std::string> m_QueryParams;  // "azure.stt." parameters
 
   // Settled at RECOGNIZE.
   std::string m_Mode;
   std::string m_Address;
-  ServiceEndpoint* m_pEndpoint;           // the configured endpoint of m_Address, if it is one
-  std::list<ServiceEndpoint*> m_Tried;    // endpoints this recognition tried
-  std::string m_KeyFile;                  // the key file the recognition's connection uses
-  AuthProfile* m_pPendingProfile;         // acquired for a new connection
-  bool m_ServiceReady;                    // PrepareService succeeded
+  ServiceEndpoint* m_pEndpoint;         // the configured endpoint of m_Address, if it is one
+  std::list<ServiceEndpoint*> m_Tried;  // endpoints this recognition tried
+  std::string m_KeyFile;                // the key file the recognition's connection uses
+  AuthProfile* m_pPendingProfile;       // acquired for a new connection
+  bool m_ServiceReady;                  // PrepareService succeeded
 
   // Kept from recognition to recognition.
-  std::string m_ChannelKeyFile;  // the channel attribute "subscription-key-file"
+  std::string m_ChannelKeyFile;      // the channel attribute "subscription-key-file"
   ServiceEndpoint* m_pLiveEndpoint;  // where the last connect succeeded; later recognitions stay there
   std::shared_ptr<Link> m_pVeskLink;
   std::shared_ptr<ConnectionRelay> m_pRelay;
-  SpeechConnection* m_pConnection;  // owned by m_pRelay; null once let go of
+  SpeechConnection* m_pConnection;    // owned by m_pRelay; null once let go of
   AuthProfile* m_pConnectionProfile;  // the connection's (may be null)
   std::string m_ConnectionKeyFile;
   Resampler m_Resampler;

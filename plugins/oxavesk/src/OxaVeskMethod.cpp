@@ -104,8 +104,8 @@ void WebSocketRecognizeMethod::ProcessConnect(bool success, const ConnectionStat
     m_Reporter.Ready();
     return;
   }
-  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Connect to Service [%s] %s", GetConnectFailureText(stats.m_Failure),
-          m_Params.m_LogId.c_str());
+  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Connect to Service [%s] %s",
+          GetConnectFailureText(stats.m_Failure), m_Params.m_LogId.c_str());
   std::string next;
   if (!m_TurnDone && m_pHost->SelectNextEndpoint(next)) {
     m_Params.m_Connection.m_Uri = next;
@@ -261,8 +261,7 @@ void WebSocketRecognizeMethod::Cancel() {
     // recognition connects again.
     SpeechConnection* connection = m_pHost->GetConnection();
     if (connection && connection->Cancel(m_RequestId)) {
-      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Cancel WS Request [%s] %s", m_RequestId.c_str(),
-              m_Params.m_LogId.c_str());
+      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Cancel WS Request [%s] %s", m_RequestId.c_str(), m_Params.m_LogId.c_str());
       m_CancelPending = true;
       m_ServiceTurnOpen = false;
       if (m_ConnectState == ConnectState::Connecting) m_ConnectState = ConnectState::Failed;

@@ -38,19 +38,19 @@ class RecognitionHost {
 
 // The settled request of one recognition.
 struct RecognitionParams {
-  std::string m_LogId;                      // "<channel@vesk>"
-  ConnectionParams m_Connection;            // all but the connection id, made at each connect
-  bool m_SingleUtterance = true;            // the recognition mode is "interactive"
-  bool m_Transparent = false;               // the service's JSON is the result
-  bool m_StartOfInputFromService = true;    // speech.startDetected stands for START-OF-INPUT
-  size_t m_MaxAlternatives = 1;             // NBest entries used, at least 1
-  std::string m_InputToken = "Lexical";     // NBest member of the input text
-  std::string m_InstanceToken = "ITN";      // NBest member of the instance text
-  int64_t m_PhraseTimeout = 5000;           // ms for the phrase once the service heard the end
-  Resampler* m_pResampler = nullptr;        // the channel's, when the call is not at 16 kHz
+  std::string m_LogId;                    // "<channel@vesk>"
+  ConnectionParams m_Connection;          // all but the connection id, made at each connect
+  bool m_SingleUtterance = true;          // the recognition mode is "interactive"
+  bool m_Transparent = false;             // the service's JSON is the result
+  bool m_StartOfInputFromService = true;  // speech.startDetected stands for START-OF-INPUT
+  size_t m_MaxAlternatives = 1;           // NBest entries used, at least 1
+  std::string m_InputToken = "Lexical";   // NBest member of the input text
+  std::string m_InstanceToken = "ITN";    // NBest member of the instance text
+  int64_t m_PhraseTimeout = 5000;         // ms for the phrase once the service heard the end
+  Resampler* m_pResampler = nullptr;      // the channel's, when the call is not at 16 kHz
   UtteranceManager* m_pUtterances = nullptr;
-  UtteranceManager::WaveFile m_ResampledWave;  // open: the 16 kHz audio is recorded too
-  RdrManager::RecognitionDetails* m_pDetails = nullptr;  // the channel's
+  UtteranceManager::WaveFile m_ResampledWave;                // open: the 16 kHz audio is recorded too
+  RdrManager::RecognitionDetails* m_pDetails = nullptr;      // the channel's
   Trelka::AsyncEventTimerProcessor* m_pProcessor = nullptr;  // the event thread's, for the phrase timer
 };
 
@@ -127,12 +127,12 @@ class WebSocketRecognizeMethod : public RecogMethod, private Trelka::TimerHandle
   RecognitionParams m_Params;
 
   ConnectState m_ConnectState;
-  bool m_Started;         // Start succeeded
-  bool m_InputEnded;      // EndInput came
-  bool m_EosSent;         // the current turn's end of stream went out (or waits in m_Queue)
+  bool m_Started;          // Start succeeded
+  bool m_InputEnded;       // EndInput came
+  bool m_EosSent;          // the current turn's end of stream went out (or waits in m_Queue)
   bool m_ServiceTurnOpen;  // audio of the current turn went out and the service has not ended it
-  bool m_TurnDone;        // the outcome is settled: the service's messages no longer count
-  bool m_CancelPending;   // a Cancel of the connection is unanswered
+  bool m_TurnDone;         // the outcome is settled: the service's messages no longer count
+  bool m_CancelPending;    // a Cancel of the connection is unanswered
   bool m_Failed;
   bool m_FinishReported;  // Finished went out for the outcome
 

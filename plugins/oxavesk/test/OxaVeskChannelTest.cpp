@@ -43,7 +43,9 @@ struct Step {
   std::string m_Body;
 };
 
-Step At(size_t bytes, const std::string& path, const std::string& body = "{}") { return Step{false, bytes, path, body}; }
+Step At(size_t bytes, const std::string& path, const std::string& body = "{}") {
+  return Step{false, bytes, path, body};
+}
 Step AtEos(const std::string& path, const std::string& body = "{}") { return Step{true, 0, path, body}; }
 Step LostAt(size_t bytes) { return Step{false, bytes, "", ""}; }
 
@@ -53,8 +55,8 @@ std::string Phrase(const std::string& status, const std::vector<std::pair<std::s
     body += ",\"NBest\":[";
     for (size_t i = 0; i < alternatives.size(); i++) {
       if (i) body += ",";
-      body += "{\"Confidence\":" + std::to_string(alternatives[i].second) + ",\"Lexical\":\"" +
-              alternatives[i].first + "\",\"ITN\":\"" + alternatives[i].first + " itn\"}";
+      body += "{\"Confidence\":" + std::to_string(alternatives[i].second) + ",\"Lexical\":\"" + alternatives[i].first +
+              "\",\"ITN\":\"" + alternatives[i].first + " itn\"}";
     }
     body += "]";
   }
@@ -312,19 +314,19 @@ class Harness {
   // settings: further ws-streaming-recognition attributes; endpoints: service-endpoints content.
   bool Start(const std::string& settings, const std::string& endpoints, uint32_t rate = 16000) {
     m_Layout.WriteFile("data/key.txt", "test-key\n");
-    m_Layout.WriteFile("conf/oxavesk.xml",
-                       "<oxavesk>\n"
-                       "  <ws-streaming-recognition speech-phrase-timeout=\"1000\" " +
-                           settings +
-                           "/>\n"
-                           "  <service-endpoints " +
-                           (endpoints.empty() ? std::string(">\n<service-endpoint service-uri=\"" + Address("a") +
-                                                            "\"/>\n")
-                                              : endpoints) +
-                           "</service-endpoints>\n"
-                           "  <speech-dtmf-input-detector speech-start-timeout=\"50\" speech-complete-timeout=\"200\"\n"
-                           "    speech-incomplete-timeout=\"200\" noinput-timeout=\"5000\" input-timeout=\"20000\"/>\n"
-                           "</oxavesk>\n");
+    m_Layout.WriteFile(
+        "conf/oxavesk.xml",
+        "<oxavesk>\n"
+        "  <ws-streaming-recognition speech-phrase-timeout=\"1000\" " +
+            settings +
+            "/>\n"
+            "  <service-endpoints " +
+            (endpoints.empty() ? std::string(">\n<service-endpoint service-uri=\"" + Address("a") + "\"/>\n")
+                               : endpoints) +
+            "</service-endpoints>\n"
+            "  <speech-dtmf-input-detector speech-start-timeout=\"50\" speech-complete-timeout=\"200\"\n"
+            "    speech-incomplete-timeout=\"200\" noinput-timeout=\"5000\" input-timeout=\"20000\"/>\n"
+            "</oxavesk>\n");
     VESK::EngineBase* engine = new TestEngine(&m_Service);
     m_pEngine = mrcp_engine_create(MRCP_RECOGNIZER_RESOURCE, engine, &g_EngineVtable, m_pPool);
     if (!m_pEngine) return false;
@@ -675,10 +677,10 @@ const Case g_Cases[] = {
      [](Harness& h, const FakeService::Record& r) {
        ASSERT_EQ(r.m_Turns.size(), 1u);
        const std::string& id = r.m_Turns[0];
-       EXPECT_EQ(h.Messages()[2], "RECOGNITION-COMPLETE 000 <<?xml version=\"1.0\"?><result><interpretation "
-                                  "grammar=\"builtin:speech/transcribe\" confidence=\"0.912\"><instance>call home itn|" +
-                                      id + "</instance><input mode=\"speech\">call home|" + id +
-                                      "</input></interpretation></result>>");
+       EXPECT_EQ(h.Messages()[2],
+                 "RECOGNITION-COMPLETE 000 <<?xml version=\"1.0\"?><result><interpretation "
+                 "grammar=\"builtin:speech/transcribe\" confidence=\"0.912\"><instance>call home itn|" +
+                     id + "</instance><input mode=\"speech\">call home|" + id + "</input></interpretation></result>>");
      }},
 
     {"TransparentInteractiveIsThePhraseAsItCame",
