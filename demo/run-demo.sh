@@ -3,7 +3,8 @@
 # recognition (pocketsphinx) on a free loopback port, writes the oxazorv document naming it under
 # ROOT/conf, and runs voxprobe three times: the default run (grammar.xml, one-8kHz.pcm, profile
 # kel2), the speech-context document yesno.xml on yes.wav, and the SRGS grammar operator.grxml on
-# speak_to_representative.wav. Prints each NLSML result and fails when the words spoken were not
+# speak_to_representative.wav. Then demo/run-oxavesk-demo.sh recognizes through oxavesk and the
+# Azure speech emulator. Prints each NLSML result and fails when the words spoken were not
 # recognized.
 # Usage: demo/run-demo.sh BUILD_DIR ROOT     (ROOT: a demo root with conf/ and data/, e.g. BUILD_DIR/demo)
 # VOXPROBE_LOG_PRIO (environment): voxprobe's log priority, 0-7 (default 4, warnings and errors).
@@ -53,4 +54,8 @@ run() {
 run "run" "one"
 run "run yesno.xml yes.wav" "yes"
 run "run operator.grxml speak_to_representative.wav kel2" "speak to a representative"
+
+# ---- oxavesk: the same kind of runs through the Azure recognizer (demo/run-oxavesk-demo.sh) ----
+"$here/run-oxavesk-demo.sh" "$build" "$root" || status=1
+# ---- end of oxavesk ----
 exit $status
