@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Runs the recognition demo on a built tree: starts the Google speech emulator with local
-# recognition (pocketsphinx) on a free loopback port, writes the oxazorv document naming it under
-# ROOT/conf, and runs voxprobe three times: the default run (grammar.xml, one-8kHz.pcm, profile
-# kel2), the speech-context document yesno.xml on yes.wav, and the SRGS grammar operator.grxml on
-# speak_to_representative.wav. Then demo/run-oxavesk-demo.sh recognizes through oxavesk and the
-# Azure speech emulator. Prints each NLSML result and fails when the words spoken were not
-# recognized.
+# Runs the demo on a built tree: starts the Google speech emulator with local recognition
+# (pocketsphinx) on a free loopback port, writes the oxazorv document naming it under ROOT/conf,
+# and runs voxprobe three times: the default run (grammar.xml, one-8kHz.pcm, profile kel2), the
+# speech-context document yesno.xml on yes.wav, and the SRGS grammar operator.grxml on
+# speak_to_representative.wav. Then the round trip: oxahost has oxalumo synthesize a prompt through
+# the Azure speech emulator (HTTPS, real speech by espeak-ng) and records it to ROOT/var/prompt.wav,
+# and voxprobe recognizes that recording through oxazorv. Last, demo/run-oxavesk-demo.sh
+# recognizes through oxavesk and the Azure speech emulator. Prints each NLSML result and fails when
+# the words spoken were not recognized.
 # Usage: demo/run-demo.sh BUILD_DIR ROOT     (ROOT: a demo root with conf/ and data/, e.g. BUILD_DIR/demo)
 # VOXPROBE_LOG_PRIO (environment): voxprobe's log priority, 0-7 (default 4, warnings and errors).
 set -euo pipefail
@@ -15,9 +17,10 @@ build=${1:?usage: run-demo.sh BUILD_DIR ROOT}
 root=${2:?usage: run-demo.sh BUILD_DIR ROOT}
 log_prio=${VOXPROBE_LOG_PRIO:-4}
 
-for needed in "$build/bin/voxprobe" "$build/lib/oxazorv.so" "$root/data/one-8kHz.pcm"; do
+for needed in "$build/bin/voxprobe" "$build/lib/oxazorv.so" "$build/lib/oxalumo.so" "$build/bin/oxahost" \
+  "$root/data/one-8kHz.pcm"; do
   if [ ! -e "$needed" ]; then
-    echo "demo: $needed is missing (build the targets voxprobe, oxazorv and demo_data)" >&2
+    echo "demo: $needed is missing (build the targets voxprobe, oxazorv, oxalumo, oxahost and demo_data)" >&2
     exit 1
   fi
 done
@@ -26,6 +29,7 @@ mkdir -p "$root/conf"
 state=$(mktemp -d)
 cleanup() {
   OXA_BUILD_DIR=$build "$top/emulators/run_google_emulator.sh" stop "$state" || true
+  "$top/emulators/run_azure_emulator.sh" stop "$state/azure" >/dev/null 2>&1 || true
   rm -rf "$state"
 }
 trap cleanup EXIT
@@ -54,6 +58,34 @@ run() {
 run "run" "one"
 run "run yesno.xml yes.wav" "yes"
 run "run operator.grxml speak_to_representative.wav kel2" "speak to a representative"
+
+# The round trip: text to speech through oxalumo, and that speech back to text through oxazorv.
+prompt="Speak to a representative."
+"$top/emulators/certs/make_test_ca.sh" "$state/certs" >/dev/null
+azure_port=$("$top/emulators/run_azure_emulator.sh" start "$state/azure" \
+  --tls-cert "$state/certs/server.pem" --tls-key "$state/certs/server.key")
+echo
+echo "demo: Azure speech emulator (text to speech over HTTPS) on 127.0.0.1:$azure_port"
+conf=$(cd "$root/conf" && pwd)
+cp "$state/certs/ca.pem" "$conf/azure-ca.pem"
+cat >"$conf/azure-key.json" <<JSON
+{"auth-endpoint": "https://127.0.0.1:$azure_port/sts/v1.0/issueToken", "auth-key": "demo-key",
+ "service-endpoint": "https://127.0.0.1:$azure_port/cognitiveservices/v1"}
+JSON
+sed -e "s|@CONF@|$conf|g" "$here/conf/oxalumo.xml.in" >"$conf/oxalumo.xml"
+cp "$top/conf/oxaazurevoices.xml" "$root/conf/oxaazurevoices.xml"
+mkdir -p "$root/var"
+wav=$(cd "$root/var" && pwd)/prompt.wav
+echo "demo: oxahost> oxalumo SPEAK \"$prompt\""
+if "$build/bin/oxahost" -q -r "$root" -D PROMPT_WAV="$wav" -D PROMPT_TEXT="$prompt" \
+  "$build/lib/oxalumo.so" "$here/synthesize.oxa" >"$state/synthesize.out" 2>"$state/synthesize.log"; then
+  echo "demo: synthesized \"$prompt\" into $wav (PCMU 8 kHz; play it with: play $wav)"
+  run "run operator.grxml $wav kel2" "speak to a representative"
+else
+  cat "$state/synthesize.out" >&2
+  echo "demo: FAILED: oxalumo did not synthesize the prompt" >&2
+  status=1
+fi
 
 # ---- oxavesk: the same kind of runs through the Azure recognizer (demo/run-oxavesk-demo.sh) ----
 "$here/run-oxavesk-demo.sh" "$build" "$root" || status=1

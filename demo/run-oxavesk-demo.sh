@@ -40,7 +40,7 @@ port=$("$top/emulators/run_azure_emulator.sh" start "$state/azure" --local-recog
   --tls-cert "$state/certs/server.pem" --tls-key "$state/certs/server.key")
 echo
 echo "demo: Azure speech emulator (local recognition, TLS) on 127.0.0.1:$port"
-cp "$state/certs/ca.pem" "$conf/azure-ca.pem"
+cp "$state/certs/ca.pem" "$conf/azure-stt-ca.pem"
 cat >"$conf/azure-stt-key.json" <<JSON
 {"auth-endpoint": "https://127.0.0.1:$port/sts/v1.0/issueToken", "auth-key": "demo-key",
  "service-endpoint": "https://127.0.0.1:$port/speech/recognition/interactive/cognitiveservices/v1"}

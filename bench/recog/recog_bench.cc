@@ -11,9 +11,7 @@
 // RECOGNITION-COMPLETE to COMPLETIONS (CLOCK_REALTIME, taken as the plugin hands the message
 // over), where the emulator made the transcript "s<id>", for matching with the emulator's clock
 // on its final results.
-#include <mrcphost/host_server.h>
-
-#include <sys/resource.h>
+#include "HostBenchSupport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,25 +32,6 @@ namespace {
 using mrcphost::Millis;
 using mrcphost::SteadyClock;
 
-// The steady clock, noting how late every media tick starts.
-class LatenessClock : public mrcphost::MediaClock::TimeSource {
- public:
-  SteadyClock::time_point Now() override { return SteadyClock::now(); }
-  void SleepUntil(SteadyClock::time_point when) override {
-    std::this_thread::sleep_until(when);
-    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(SteadyClock::now() - when).count();
-    if (!m_Measuring.load()) return;
-    m_Ticks++;
-    if (late > m_MaxLate.load()) m_MaxLate = late;
-    if (late > 10000) m_Late++;  // a whole frame period behind
-  }
-  void Measure(bool on) { m_Measuring = on; }
-  std::atomic<bool> m_Measuring{false};
-  std::atomic<uint64_t> m_Ticks{0};
-  std::atomic<uint64_t> m_Late{0};
-  std::atomic<int64_t> m_MaxLate{0};
-};
-
 // Records the wall-clock arrival of every RECOGNITION-COMPLETE, on the plugin's thread.
 class Completions : public mrcphost::Channel::Observer {
  public:
@@ -70,20 +49,6 @@ class Completions : public mrcphost::Channel::Observer {
   std::vector<Line> m_Lines;  // guarded by m_Mutex
 };
 
-long ResidentKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.compare(0, 6, "VmRSS:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
-double CpuSeconds() {
-  rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 const char* const kRecognize =
     "MRCP/2.0 0 RECOGNIZE 0\r\nChannel-Identifier: x@speechrecog\r\nContent-Type: text/uri-list\r\n"
     "Content-Length: 25\r\n\r\nbuiltin:speech/transcribe";
@@ -100,44 +65,18 @@ int main(int argc, char** argv) {
   const std::string name = argc > 7 ? argv[7] : "oxazorv";
   const unsigned rate = argc > 8 ? static_cast<unsigned>(std::atoi(argv[8])) : 8000;
 
-  apr_initialize();
-  apr_pool_t* pool = nullptr;
-  apr_pool_create(&pool, nullptr);
-  // Warnings only: the figures are the plugin's work, not its debug log.
-  apt_log_instance_create(APT_LOG_OUTPUT_CONSOLE, APT_PRIO_WARNING, pool);
-
-  LatenessClock clock;
-  mrcphost::ServerConfig config;
-  config.root_dir = root;
-  config.media_time = &clock;
-  mrcphost::Server server(config);
-  std::string error;
-  if (!server.Start(&error)) {
-    std::cerr << "server: " << error << "\n";
-    return 1;
-  }
+  HostBench::Host host(root);
   const Millis timeout(20000);
-  mrcphost::Engine* engine = server.LoadPlugin(plugin, name, {}, 0, timeout, &error);
-  if (!engine || engine->Open(timeout, &error) != mrcphost::HostResult::kOk) {
-    std::cerr << "engine: " << error << "\n";
-    return 1;
-  }
-  const long engineKb = ResidentKb();
-
+  if (!host.Open(plugin, name, timeout)) return 1;
+  const long engineKb = HostBench::ResidentKb();
   Completions completions;
-  std::vector<std::shared_ptr<mrcphost::Channel>> channels;
-  for (int i = 0; i < streams; i++) {
-    mrcphost::ChannelConfig channelConfig;
-    channelConfig.rate = rate;
-    std::shared_ptr<mrcphost::Channel> channel = engine->CreateChannel(channelConfig, timeout, &error);
-    if (!channel || channel->Open(timeout, &error) != mrcphost::HostResult::kOk) {
-      std::cerr << "channel " << i << ": " << error << "\n";
-      return 1;
-    }
-    channel->SetObserver(&completions);
-    channels.push_back(channel);
-  }
-  const long idleKb = ResidentKb();
+  mrcphost::ChannelConfig channelConfig;
+  channelConfig.rate = rate;
+  if (!host.OpenChannels(streams, channelConfig, &completions)) return 1;
+  std::vector<std::shared_ptr<mrcphost::Channel>>& channels = host.Channels();
+  const long idleKb = HostBench::ResidentKb();
+  HostBench::LatenessClock& clock = host.Clock();
+  std::string error;
 
   // The first round opens every channel's connection to the service; the figures come from the
   // others.
@@ -147,7 +86,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (int round = 0; round <= rounds; round++) {
     if (round == 1) {
-      cpuStart = CpuSeconds();
+      cpuStart = HostBench::CpuSeconds();
       wallStart = SteadyClock::now();
       clock.Measure(true);
     }
@@ -174,10 +113,10 @@ int main(int argc, char** argv) {
         failures++;
       channels[i]->WaitInputDrained(deadline);
     }
-    if (round == rounds / 2 + 1) busyKb = ResidentKb();
+    if (round == rounds / 2 + 1) busyKb = HostBench::ResidentKb();
   }
   clock.Measure(false);
-  const double cpu = CpuSeconds() - cpuStart;
+  const double cpu = HostBench::CpuSeconds() - cpuStart;
   const double wall = std::chrono::duration<double>(SteadyClock::now() - wallStart).count();
 
   // The utterance's length: 16-bit mono at 8 kHz after a 44-byte header.
@@ -200,22 +139,18 @@ int main(int argc, char** argv) {
       }
     }
   }
-  for (auto& channel : channels) channel->Close(timeout, &error);
-  channels.clear();
-  engine->Close(timeout, &error);
-  server.Shutdown(timeout);
+  host.Close();
 
   printf("streams %d, rounds %d (after a warm-up round), utterance %.2f s, wall %.1f s\n", streams, rounds, utterance,
          wall);
   printf("recognitions without a result: %d\n", failures);
-  printf("cpu %.2f s: %.2f ms per stream-second of utterance audio (%.1f s), %.2f ms per stream-second of call "
-         "(%.1f s)\n",
-         cpu, 1000.0 * cpu / audioSeconds, audioSeconds, 1000.0 * cpu / streamSeconds, streamSeconds);
+  printf(
+      "cpu %.2f s: %.2f ms per stream-second of utterance audio (%.1f s), %.2f ms per stream-second of call "
+      "(%.1f s)\n",
+      cpu, 1000.0 * cpu / audioSeconds, audioSeconds, 1000.0 * cpu / streamSeconds, streamSeconds);
   printf("resident: engine open %ld kB; %d idle channels +%ld kB (%.1f kB each); recognizing +%ld kB (%.1f kB each)\n",
          engineKb, streams, idleKb - engineKb, double(idleKb - engineKb) / streams, busyKb - engineKb,
          double(busyKb - engineKb) / streams);
-  printf("media ticks %llu, more than one period late %llu, latest %.2f ms, dropped %llu\n",
-         static_cast<unsigned long long>(clock.m_Ticks.load()), static_cast<unsigned long long>(clock.m_Late.load()),
-         clock.m_MaxLate.load() / 1000.0, static_cast<unsigned long long>(server.Media().DroppedTicks()));
+  host.PrintMediaTicks();
   return failures ? 1 : 0;
 }

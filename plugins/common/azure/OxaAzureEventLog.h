@@ -1,9 +1,5 @@
-// libevent's log callback and its debug logging are settings of the whole process, while each
-// Azure plugin is a library of its own that the server may load next to the other and unload.
-// The plugins therefore share one registry (found through the process environment, since they
-// cannot see each other's symbols): libevent's callback is always the one of the earliest plugin
-// still registered, a plugin that leaves hands it to the next one (or back to libevent's default)
-// before it can be unloaded, and debug logging is on while any registered plugin asks for it.
+// libevent's log callback and its debug logging are settings of the whole process; the plugins
+// share one registry of them in the small library oxa_event_log_hub (see oxa_event_log_hub.h).
 #ifndef OXA_AZURE_EVENT_LOG_H
 #define OXA_AZURE_EVENT_LOG_H
 

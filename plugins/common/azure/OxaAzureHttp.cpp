@@ -57,13 +57,20 @@ HttpTransaction::HttpTransaction(WebSocketClient* client, const std::string& nam
       m_BodySize(0),
       m_pConnection(nullptr),
       m_pRequest(nullptr),
+      m_KeepAlive(false),
+      m_Reused(false),
       m_pBev(nullptr) {}
 
 HttpTransaction::~HttpTransaction() { Cancel(); }
 
 bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
   OXA_ASSERT_LOOP(m_pClient);
-  Cancel();
+  // A connection in the middle of an exchange cannot carry another one.
+  if (m_pHandler) Cancel();
+  const bool hadConnection = m_pConnection != nullptr;
+  const bool wasHttps = m_Https;
+  const std::string oldHost = m_Host;
+  const uint16_t oldPort = m_Port;
   evhttp_uri* uri = evhttp_uri_parse(request.m_Uri.c_str());
   if (!uri) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>", request.m_Uri.c_str(),
@@ -94,6 +101,9 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
     ok = true;
   }
   evhttp_uri_free(uri);
+  if (hadConnection && (!ok || !request.m_KeepAlive || !request.m_ProxyUri.empty() || m_Https != wasHttps ||
+                        m_Host != oldHost || m_Port != oldPort))
+    ReleaseConnection();
   if (!ok) return false;
   if (m_Https && !m_pClient->GetSslContext()) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING,
@@ -118,14 +128,24 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
   m_DirectError = -1;
   m_MaxBodySize = request.m_MaxBodySize;
   m_BodySize = 0;
+  m_KeepAlive = request.m_KeepAlive && request.m_ProxyUri.empty();
   m_Starting = true;
   if (request.m_ProxyUri.empty()) {
+    if (m_KeepAlive) {
+      m_Request = request;
+      m_Target = target;
+    }
     ok = StartDirect(request, target);
   } else {
     // The request as it goes into the tunnel.
     m_RequestBytes = request.m_Method + " " + target + " HTTP/1.1\r\n";
-    for (const auto& header : request.m_Headers) m_RequestBytes += header.first + ": " + header.second + "\r\n";
-    if (!request.m_Body.empty() || request.m_Method == "POST" || request.m_Method == "PUT")
+    bool hasLength = false;
+    for (const auto& header : request.m_Headers) {
+      m_RequestBytes += header.first + ": " + header.second + "\r\n";
+      hasLength = hasLength || strcasecmp(header.first.c_str(), "Content-Length") == 0;
+    }
+    // Written once: two lengths make a request that servers refuse or read differently.
+    if (!hasLength && (!request.m_Body.empty() || request.m_Method == "POST" || request.m_Method == "PUT"))
       m_RequestBytes += "Content-Length: " + std::to_string(request.m_Body.size()) + "\r\n";
     m_RequestBytes += "\r\n" + request.m_Body;
     ok = StartTunnel(request);
@@ -140,7 +160,7 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
   return true;
 }
 
-bool HttpTransaction::StartDirect(const HttpRequest& request, const std::string& target) {
+bool HttpTransaction::CreateDirectConnection(const HttpRequest& request) {
   event_base* base = m_pClient->GetEventBase();
   // libevent's client makes its own plain connection; https needs ours.
   bufferevent* bev = nullptr;
@@ -158,6 +178,12 @@ bool HttpTransaction::StartDirect(const HttpRequest& request, const std::string&
   evhttp_connection_set_retries(m_pConnection, request.m_Retries);
   evhttp_connection_set_max_headers_size(m_pConnection, HttpResponseHead::kDefaultMaxSize);
   evhttp_connection_set_max_body_size(m_pConnection, static_cast<ev_ssize_t>(request.m_MaxBodySize));
+  return true;
+}
+
+bool HttpTransaction::StartDirect(const HttpRequest& request, const std::string& target) {
+  m_Reused = m_pConnection != nullptr;
+  if (!m_Reused && !CreateDirectConnection(request)) return false;
 
   m_pRequest = evhttp_request_new(&HttpTransaction::OnDirectDone, this);
   if (!m_pRequest) {
@@ -351,6 +377,7 @@ void HttpTransaction::OnDirectDone(evhttp_request* request, void* arg) {
   // The library frees the request once this callback returns.
   transaction->m_pRequest = nullptr;
   if (!request || evhttp_request_get_response_code(request) == 0) {
+    if (transaction->RetryOnNewConnection()) return;
     Result result = RESULT_CONNECT_ERROR;
     if (transaction->m_DirectError == EVREQ_HTTP_DATA_TOO_LONG) {
       result = RESULT_TOO_LARGE;
@@ -370,10 +397,24 @@ void HttpTransaction::OnDirectDone(evhttp_request* request, void* arg) {
   transaction->Complete(RESULT_OK);
 }
 
+bool HttpTransaction::RetryOnNewConnection() {
+  if (!m_Reused || !m_pHandler || m_HeadReported || m_BodySize > 0 || m_DirectError == EVREQ_HTTP_DATA_TOO_LONG)
+    return false;
+  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Kept HTTP connection closed by the server: request sent again for <%s>",
+          m_Name.c_str());
+  ReleaseConnection();
+  m_DirectError = -1;
+  if (StartDirect(m_Request, m_Target)) return true;
+  m_pRequest = nullptr;
+  return false;
+}
+
 void HttpTransaction::Complete(Result result) {
   Handler* handler = m_pHandler;
   m_pHandler = nullptr;
-  ReleaseConnection();
+  // The next request may go out on this connection: libevent's client keeps it open unless the
+  // server said otherwise, and opens a new one when it has gone.
+  if (result != RESULT_OK || !m_KeepAlive || m_pTunnel) ReleaseConnection();
   if (m_Starting || !handler) return;
   // Last: the handler may destroy this transaction.
   handler->OnHttpComplete(result);

@@ -35,6 +35,9 @@ struct HttpRequest {
   size_t m_MaxBodySize = 1 << 20;
   int m_ConnectTimeoutSec = 60;  // bounds every wait on the connection
   int m_Retries = 5;             // connection attempts of the direct client
+  // Direct requests: the connection stays open after a whole response for the transaction's next
+  // request to the same address (sent with "Connection: keep-alive").
+  bool m_KeepAlive = false;
 };
 
 class HttpTransaction : private ProxyTunnel::Handler {
@@ -63,8 +66,11 @@ class HttpTransaction : private ProxyTunnel::Handler {
   ~HttpTransaction();
 
   // Loop thread. False (logged) when the request cannot be sent; the handler is not called then.
+  // A request still running is abandoned. A connection kept from the previous request (m_KeepAlive)
+  // carries this one when it goes directly to the same address; should the server have closed it
+  // before answering anything, the request is sent once more on a new connection.
   bool Start(const HttpRequest& request, Handler* handler);
-  // Loop thread: no handler call follows.
+  // Loop thread: no handler call follows; a kept connection is closed too.
   void Cancel();
   bool IsActive() const { return m_pHandler != nullptr; }
 
@@ -74,12 +80,14 @@ class HttpTransaction : private ProxyTunnel::Handler {
   HttpTransaction(const HttpTransaction&) = delete;
   HttpTransaction& operator=(const HttpTransaction&) = delete;
 
+  bool CreateDirectConnection(const HttpRequest& request);
   bool StartDirect(const HttpRequest& request, const std::string& target);
   bool StartTunnel(const HttpRequest& request);
   void OnTunnelOpen(evutil_socket_t fd) override;
   void OnTunnelFailed(int status) override;
   void ProcessTunnelInput();
   void ReportHead(int status, const std::string& reason, const HttpHeaderList& headers);
+  bool RetryOnNewConnection();
   void Complete(Result result);
   void ReleaseConnection();
   bool CheckTlsFailure(SSL* ssl);
@@ -108,6 +116,10 @@ class HttpTransaction : private ProxyTunnel::Handler {
   // Direct: libevent's client.
   evhttp_connection* m_pConnection;
   evhttp_request* m_pRequest;
+  bool m_KeepAlive;       // the connection outlives the current request
+  bool m_Reused;          // the current request went out on a kept connection
+  HttpRequest m_Request;  // the current direct request, for its one retry
+  std::string m_Target;
 
   // Through a proxy.
   std::unique_ptr<ProxyTunnel> m_pTunnel;

@@ -53,6 +53,20 @@ bool Engine::ValidatePluginConfig(const ConfigDirs& dirs, apr_pool_t* pool) {
   return AzureEngine<EngineBase>::ValidatePluginConfig(dirs, pool);
 }
 
+bool Engine::LoadExtraDocuments(const apt_dir_layout_t* layout, apr_pool_t* pool) {
+  m_Voices.Clear();
+  const char* path = layout && pool ? apt_confdir_filepath_get(layout, VoiceCatalog::kFileName, pool) : nullptr;
+  apr_xml_doc* doc = path ? ParseFile(path, pool) : nullptr;
+  if (!doc || !m_Voices.LoadDocument(doc)) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Load OXA Azure Voices");
+    m_Voices.Clear();
+    return false;
+  }
+  return true;
+}
+
+void Engine::UnloadExtraDocuments() { m_Voices.Clear(); }
+
 bool Engine::ProcessOpen() {
   // Configured, but nothing carries them out yet: said so rather than silently ignored.
   if (m_SynthSettings.m_Caching || m_WaveformSettings.m_SaveWaveforms)

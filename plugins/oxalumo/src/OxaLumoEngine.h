@@ -33,11 +33,15 @@ class Engine : public AzureEngine<EngineBase> {
   const SynthSettings& GetSynthSettings() const { return m_SynthSettings; }
   const WaveformManagerSettings& GetWaveformSettings() const { return m_WaveformSettings; }
   const SdrManagerSettings& GetSdrSettings() const { return m_SdrSettings; }
+  // Read on the host thread while the engine opens; read-only while it runs.
+  const VoiceCatalog& GetVoices() const { return m_Voices; }
 
  protected:
   const AzureServiceSettings& GetServiceSettings() const override { return m_ServiceSettings; }
   void ResetSettings() override;
   bool ValidatePluginConfig(const ConfigDirs& dirs, apr_pool_t* pool) override;
+  bool LoadExtraDocuments(const apt_dir_layout_t* layout, apr_pool_t* pool) override;
+  void UnloadExtraDocuments() override;
   bool ProcessOpen() override;
 
  private:
@@ -45,6 +49,7 @@ class Engine : public AzureEngine<EngineBase> {
   WaveformManagerSettings m_WaveformSettings;
   SdrManagerSettings m_SdrSettings;
   AzureServiceSettings m_ServiceSettings;  // taken from the synthesis settings
+  VoiceCatalog m_Voices;
 };
 
 }  // namespace LUMO

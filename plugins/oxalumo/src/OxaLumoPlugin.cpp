@@ -18,9 +18,7 @@ const PluginTraits g_PluginTraits = {
     STREAM_DIRECTION_RECEIVE,
     g_Codecs,
     sizeof(g_Codecs) / sizeof(g_Codecs[0]),
-    // No synthesis runs yet: a success would promise audio and a SPEAK-COMPLETE that never come.
-    // Everything else is answered as an idle synthesizer answers it.
-    kAllMethods & ~MethodBit(SYNTHESIZER_SPEAK),
+    kAllMethods,
 };
 
 EngineBase* CreateEngineObject() { return new Engine(); }

@@ -48,8 +48,8 @@ const PluginExpectation g_Plugins[] = {
      "Lumo Usage",
      {SYNTHESIZER_SET_PARAMS, SYNTHESIZER_GET_PARAMS, SYNTHESIZER_CONTROL, SYNTHESIZER_DEFINE_LEXICON, SYNTHESIZER_STOP,
       SYNTHESIZER_PAUSE, SYNTHESIZER_RESUME, SYNTHESIZER_BARGE_IN_OCCURRED},
-     {SYNTHESIZER_SPEAK},
-     "004"},
+     {},
+     ""},
 };
 
 const PluginExpectation& Expected() {

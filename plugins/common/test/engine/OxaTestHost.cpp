@@ -73,6 +73,8 @@ TempLayout::TempLayout(apr_pool_t* pool) {
   const char* root = mkdtemp(pattern);
   m_Root = root ? root : "/tmp";
   for (const char* dir : {"conf", "data", "var", "var/status"}) mkdir(Path(dir).c_str(), 0755);
+  // The synthesizer opens only with its voice catalogue; the others never read it.
+  WriteFile("conf/oxaazurevoices.xml", "<oxaazurevoices/>\n");
   m_pLayout = apt_default_dir_layout_create(m_Root.c_str(), pool);
 }
 

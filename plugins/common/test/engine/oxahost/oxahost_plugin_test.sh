@@ -24,6 +24,7 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/conf" "$root/data"
 echo '{}' >"$root/data/google-credentials.json"
+echo '<oxaazurevoices/>' >"$root/conf/oxaazurevoices.xml"
 conf=$root/conf/$name.xml
 checks=0
 
