@@ -586,6 +586,13 @@ const std::string kNlsmlCallHome =
     "confidence=\"0.91\">\n    <instance>call home itn</instance>\n    <input mode=\"speech\">call home</input>\n"
     "  </interpretation>\n</result>";
 
+// One RECOGNIZE, a short utterance, and its three messages.
+void Say(Harness& h) {
+  h.Send(RECOGNIZER_RECOGNIZE);
+  h.Audio(true, 40);
+  ASSERT_TRUE(h.WaitMessages(3));
+}
+
 struct Case {
   const char* m_Name;
   std::vector<std::vector<Step>> m_Turns;
@@ -607,11 +614,7 @@ const Case g_Cases[] = {
      {},
      "",
      "",
-     [](Harness& h) {
-       h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 40);
-       ASSERT_TRUE(h.WaitMessages(3));
-     },
+     Say,
      {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <" + kNlsmlCallHome + ">"},
      [](Harness&, const FakeService::Record& r) {
        EXPECT_EQ(r.m_Connects, std::vector<std::string>{Harness::Address("a")});
@@ -655,11 +658,7 @@ const Case g_Cases[] = {
      {},
      "max-alternatives=\"-3\"",
      "",
-     [](Harness& h) {
-       h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 40);
-       ASSERT_TRUE(h.WaitMessages(3));
-     },
+     Say,
      {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <" + kNlsmlCallHome + ">"},
      nullptr},
 
@@ -668,11 +667,7 @@ const Case g_Cases[] = {
      {},
      "tag-format=\"extended\" input-format=\"extended\" confidence-precision=\"3\" results-indent=\"0\"",
      "",
-     [](Harness& h) {
-       h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 40);
-       ASSERT_TRUE(h.WaitMessages(3));
-     },
+     Say,
      {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "*"},
      [](Harness& h, const FakeService::Record& r) {
        ASSERT_EQ(r.m_Turns.size(), 1u);
@@ -688,11 +683,7 @@ const Case g_Cases[] = {
      {},
      "results-format=\"transparent\"",
      "",
-     [](Harness& h) {
-       h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 40);
-       ASSERT_TRUE(h.WaitMessages(3));
-     },
+     Say,
      {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT",
       "RECOGNITION-COMPLETE 000 <" + Phrase("Success", {{"call home", 0.9}}) + ">"},
      nullptr},
