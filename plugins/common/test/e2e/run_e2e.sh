@@ -7,9 +7,9 @@
 # EMULATOR is the launcher under emulators/ (run_google_emulator.sh, run_azure_emulator.sh).
 # The plugin's test folder (CASE_DIR/../..) holds:
 #   PLUGIN_NAME.xml.in  the cases' default document
-#   e2e_data.sh         optional, run for every case with DATA (the root's data folder), PORT and PORT2 in the
-#                       environment: files every case needs (credentials, key files)
-#   e2echeck.py         optional, importable from check.sh
+#   e2e_data.sh         optional, run for every case with DATA (the root's data folder), PORT
+#                       and PORT2 in the environment: files every case needs (credentials, keys)
+#   *check.py           optional, importable from check.sh (as oxazorv's e2echeck.py)
 # CASE_DIR holds:
 #   session.oxa     the oxahost session script (required); it sees ${DATA_DIR} (demo audio and
 #                   grammars), ${ROOT}, ${REC_DIR}, ${PORT}, ${PORT2}, ${REC_DIR2} and ${CASE_DIR}
@@ -95,7 +95,8 @@ sed -e "s/@PORT@/$port/g" -e "s/@PORT2@/$port2/g" "$conf" >"$root/conf/$plugin_n
 "$emulator" stop "$state" >/dev/null 2>&1 || true
 "$emulator" stop "$state2" >/dev/null 2>&1 || true
 if [ -f "$case_dir/check.sh" ]; then
-  export PYTHONPATH=$plugin_test${PYTHONPATH:+:$PYTHONPATH}
+  # The recognizers' shared check helpers (e2echeck.py) live with oxazorv's cases.
+  export PYTHONPATH=$plugin_test:$top/plugins/oxazorv/test${PYTHONPATH:+:$PYTHONPATH}
   ROOT=$root REC_DIR=$rec REC_DIR2=$rec2 OUT=$work/out LOG=$work/log CASE_DIR=$case_dir PY=/usr/bin/python3 \
     bash "$case_dir/check.sh" || fail "check.sh"
 fi

@@ -1,6 +1,6 @@
 $PY - <<'PY'
 import json, re
-from e2echeck import *
+from veskcheck import *
 recs = records()
 no_problems(recs)
 expect_equal(len(recs), 1, "connections: the second recognition used the first one's")

@@ -1,5 +1,5 @@
 $PY - <<'PY'
-from e2echeck import *
+from veskcheck import *
 expect(log_lines(r"Wait for Speech Phrase \[1500 ms\]"), "the wait for the phrase was not bounded")
 recs = records()
 expect_equal(len(recs), 1, "connections")

@@ -1,5 +1,5 @@
 $PY - <<'PY'
-from e2echeck import *
+from veskcheck import *
 first = records()
 second = records(env="REC_DIR2")
 expect_equal([r["ended_by"] for r in first], ["upgrade-403"], "the first endpoint was tried once")

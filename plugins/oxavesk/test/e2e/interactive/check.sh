@@ -1,7 +1,7 @@
 # One connection, one turn: speech.config, the audio at 16 kHz with its end of stream, telemetry;
 # nothing the service would find wrong.
 $PY - <<'PY'
-from e2echeck import *
+from veskcheck import *
 recs = records()
 expect_equal(len(recs), 1, "connections")
 r = recs[0]

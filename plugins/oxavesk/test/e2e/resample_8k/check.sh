@@ -1,6 +1,6 @@
 $PY - <<'PY'
 import glob, json, math, os, re, struct, wave
-from e2echeck import *
+from veskcheck import *
 
 def amplitude(samples, rate, freq):
     # Goertzel: the amplitude of one frequency over the samples.

@@ -1,5 +1,5 @@
 $PY - <<'PY'
-from e2echeck import *
+from veskcheck import *
 recs = records()
 no_problems(recs)
 expect_equal(len(recs), 2, "connections")

@@ -1,10 +1,12 @@
-"""What an oxavesk end-to-end case's check.sh reads: the Azure emulator's speech records, the
-oxahost output and the log, with an assertion that names what went wrong."""
+"""What an oxavesk end-to-end case's check.sh reads: the Azure emulator's speech records with the
+audio they received, and the bodies of the plugin's messages."""
 import glob
 import json
 import os
 import re
-import sys
+
+# The output, log and assertion helpers of the recognizers' cases.
+from e2echeck import expect, expect_equal, log_lines, text  # noqa: F401
 
 
 def records(kind="speech", env="REC_DIR"):
@@ -25,25 +27,6 @@ def audio(record, turn, env="REC_DIR"):
         data = f.read()
     t = record["turns"][turn]
     return data[t["audio_offset"]:t["audio_offset"] + t["audio_bytes"]]
-
-
-def text(name):
-    with open(os.environ[name], errors="replace") as f:
-        return f.read()
-
-
-def log_lines(pattern):
-    return [line for line in text("LOG").splitlines() if re.search(pattern, line)]
-
-
-def expect(condition, message):
-    if not condition:
-        print("check failed:", message)
-        sys.exit(1)
-
-
-def expect_equal(actual, expected, what):
-    expect(actual == expected, f"{what}: {actual!r}, expected {expected!r}")
 
 
 def no_problems(recs):
