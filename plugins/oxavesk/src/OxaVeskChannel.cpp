@@ -314,7 +314,8 @@ void Channel::FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions
   // At least one alternative, and no more than a phrase can carry.
   settings.m_MaxAlternatives =
       std::min<int64_t>(std::max<int64_t>(settings.m_MaxAlternatives, 1), SpeechServiceEvent::kMaxAlternatives);
-  m_ServiceReady = PrepareService();
+  // DTMF alone is answered here: no service, no key file.
+  m_ServiceReady = GetActiveSpeechGrammar() && PrepareService();
 
   options.m_InterimResults = true;
   options.m_SingleUtterance = m_Mode == "interactive";
