@@ -9,6 +9,8 @@
 oxavesk_demo() {
   local conf port
   conf=$(cd "$root/conf" && pwd)
+  # The vesk8 and vesk16 client profiles (a root without the file has the built-in ones only).
+  grep -qs 'name="vesk8"' "$conf/asrclient.xml" || cp "$here/conf/asrclient.xml" "$conf/asrclient.xml"
   [ -d "$state/certs" ] || "$top/emulators/certs/make_test_ca.sh" "$state/certs" >/dev/null
   cat >"$state/stt-script.json" <<'JSON'
 {"speech": {"default": {"local_recognition": true,

@@ -4,9 +4,21 @@
 #include "OxaPluginEntry.h"
 #include "OxaVeskChannel.h"
 
+#include <dlfcn.h>
+
 namespace VESK {
 
+namespace {
+
+// The resampler's libsoxr brings in libgomp, which allocates once when it is loaded and cannot give
+// that back when it is unloaded with the plugin: it stays loaded for the life of the process, so a
+// server that loads the plugin again neither leaks nor initialises it twice.
+void KeepOpenMpLoaded() { dlopen("libgomp.so.1", RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE); }
+
+}  // namespace
+
 Engine::Engine() : AzureEngine<RecogEngine>(SERVICE_RECOGNIZER, g_PluginTraits, "oxavesk-") {
+  KeepOpenMpLoaded();
   AddElementLoader("ws-streaming-recognition",
                    [this](const apr_xml_elem* elem, apr_pool_t*) { return m_StreamingRecogSettings.Load(elem); });
   AddElementLoader("webhook", [this](const apr_xml_elem* elem, apr_pool_t*) { return m_WebhookSettings.Load(elem); });
