@@ -17,13 +17,13 @@ _finals = open(os.environ["OXA_BENCH_FINALS"], "a", buffering=1)
 _write = service.StreamSession._write
 
 
-async def _timed_write(self, response, **kwargs):
+async def _timed_write(self, response, last=None):
     final = [r for r in response.results if r.is_final]
     if final:
         for alternative in final[0].alternatives:
             alternative.transcript = f"s{self.number}"
         _finals.write(f"final {self.number} {time.time():.6f}\n")
-    await _write(self, response, **kwargs)
+    await _write(self, response, last)
 
 
 _write_record = service.StreamSession._write_record

@@ -8,6 +8,9 @@
 
 #include <strings.h>
 
+#include <cstring>
+#include <string>
+
 namespace OXA_NS {
 
 bool ParseBooleanString(const std::string& text, bool& value) {
@@ -28,16 +31,35 @@ void LoadBooleanAttribute(const apr_xml_attr* attr, bool& value) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Boolean Attribute <%s>", text, attr->name);
 }
 
-bool NameIs(const char* name, const char* expected) {
-  return name && strcasecmp(name, expected) == 0;
+bool NameIs(const char* name, const char* expected) { return name && strcasecmp(name, expected) == 0; }
+
+bool IsSecretAttribute(const char* name) {
+  if (!name) return false;
+  static const char* const names[] = {"token", "key", "password", "passphrase", "secret"};
+  static const char* const endings[] = {"auth-token", "access-token", "api-token", "-key",
+                                        "-password",  "-passphrase",  "-secret"};
+  for (const char* secret : names)
+    if (strcasecmp(name, secret) == 0) return true;
+  const size_t length = strlen(name);
+  for (const char* ending : endings) {
+    const size_t size = strlen(ending);
+    if (length >= size && strcasecmp(name + length - size, ending) == 0) return true;
+  }
+  return false;
+}
+
+std::string LoggedAttributeValue(const char* name, const char* value) {
+  if (!value) return std::string();
+  if (!*value || !IsSecretAttribute(name)) return value;
+  return "<hidden, " + std::to_string(strlen(value)) + " bytes>";
 }
 
 void LoadAttributes(const apr_xml_elem* elem, const char* what, const AttributeLoader& load) {
   for (const apr_xml_attr* attr = elem->attr; attr; attr = attr->next) {
     const char* value = attr->value ? attr->value : "";
-    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Load %s Attribute: %s = %s", what, attr->name, value);
-    if (!load(attr, value))
-      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unknown %s Attribute <%s>", what, attr->name);
+    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Load %s Attribute: %s = %s", what, attr->name,
+            LoggedAttributeValue(attr->name, value).c_str());
+    if (!load(attr, value)) apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unknown %s Attribute <%s>", what, attr->name);
   }
 }
 
@@ -70,11 +92,9 @@ bool IsRelativePath(const std::string& path, apr_pool_t* pool) {
 }
 
 bool CheckDirPath(std::string& path, const std::string& base, apr_pool_t* pool) {
-  if (!IsRelativePath(path, pool))
-    return true;
+  if (!IsRelativePath(path, pool)) return true;
   char* merged = nullptr;
-  if (apr_filepath_merge(&merged, base.c_str(), path.c_str(), APR_FILEPATH_NATIVE, pool) != APR_SUCCESS)
-    return false;
+  if (apr_filepath_merge(&merged, base.c_str(), path.c_str(), APR_FILEPATH_NATIVE, pool) != APR_SUCCESS) return false;
   path = merged;
   return true;
 }
@@ -84,11 +104,9 @@ bool CheckFilePath(std::string& path, const std::string& base, apr_pool_t* pool)
 }
 
 bool file_search(char** result, const char* pattern, apr_pool_t* pool) {
-  if (!result || !pattern)
-    return false;
+  if (!result || !pattern) return false;
   const char* sep = strrchr(pattern, '/');
-  if (!sep)
-    sep = strrchr(pattern, '\\');
+  if (!sep) sep = strrchr(pattern, '\\');
   const char* dirPath = ".";
   const char* namePattern = pattern;
   if (sep) {
@@ -98,8 +116,7 @@ bool file_search(char** result, const char* pattern, apr_pool_t* pool) {
   }
 
   apr_dir_t* dir = nullptr;
-  if (apr_dir_open(&dir, dirPath, pool) != APR_SUCCESS)
-    return false;
+  if (apr_dir_open(&dir, dirPath, pool) != APR_SUCCESS) return false;
 
   const apr_int32_t wanted = APR_FINFO_NAME | APR_FINFO_CTIME | APR_FINFO_TYPE;
   const char* bestName = nullptr;
@@ -107,12 +124,9 @@ bool file_search(char** result, const char* pattern, apr_pool_t* pool) {
   apr_finfo_t finfo;
   for (;;) {
     apr_status_t status = apr_dir_read(&finfo, wanted, dir);
-    if (status != APR_SUCCESS && status != APR_INCOMPLETE)
-      break;
-    if ((finfo.valid & wanted) != wanted || finfo.filetype != APR_REG || !finfo.name)
-      continue;
-    if (apr_fnmatch(namePattern, finfo.name, 0) != APR_SUCCESS)
-      continue;
+    if (status != APR_SUCCESS && status != APR_INCOMPLETE) break;
+    if ((finfo.valid & wanted) != wanted || finfo.filetype != APR_REG || !finfo.name) continue;
+    if (apr_fnmatch(namePattern, finfo.name, 0) != APR_SUCCESS) continue;
     if (!bestName || finfo.ctime > bestTime) {
       bestName = apr_pstrdup(pool, finfo.name);
       bestTime = finfo.ctime;
@@ -120,11 +134,9 @@ bool file_search(char** result, const char* pattern, apr_pool_t* pool) {
   }
   apr_dir_close(dir);
 
-  if (!bestName)
-    return false;
+  if (!bestName) return false;
   char* merged = nullptr;
-  if (apr_filepath_merge(&merged, dirPath, bestName, APR_FILEPATH_NATIVE, pool) != APR_SUCCESS)
-    return false;
+  if (apr_filepath_merge(&merged, dirPath, bestName, APR_FILEPATH_NATIVE, pool) != APR_SUCCESS) return false;
   *result = merged;
   return true;
 }

@@ -22,9 +22,18 @@ void LoadBooleanAttribute(const apr_xml_attr* attr, bool& value);
 // Element and attribute names are compared without regard to case.
 bool NameIs(const char* name, const char* expected);
 
+// Whether an attribute names a secret (a token, a key, a password), whose value never reaches a
+// log: "token", "key", "password", "passphrase", "secret", and names ending in "auth-token",
+// "access-token", "api-token", "-key", "-password", "-passphrase" or "-secret", without regard to
+// case. Names such as "input-token" (which name what to read) are not secrets.
+bool IsSecretAttribute(const char* name);
+
+// What the log shows of an attribute's value: the value itself, or for a secret only its size.
+std::string LoggedAttributeValue(const char* name, const char* value);
+
 // Hands each attribute of elem to load, after logging it as "Load <what> Attribute: name = value"
-// (DEBUG); an attribute that load does not know (false) is logged as "Unknown <what> Attribute
-// <name>" (WARNING). value is never null.
+// (DEBUG; a secret's value masked); an attribute that load does not know (false) is logged as
+// "Unknown <what> Attribute <name>" (WARNING). value is never null.
 typedef std::function<bool(const apr_xml_attr* attr, const char* value)> AttributeLoader;
 void LoadAttributes(const apr_xml_elem* elem, const char* what, const AttributeLoader& load);
 

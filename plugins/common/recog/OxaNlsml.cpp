@@ -21,8 +21,9 @@ namespace {
 
 class NlsmlWriter {
  public:
-  explicit NlsmlWriter(const NlsmlSettings& settings)
-      : m_Settings(settings), m_Indent(std::max(settings.m_Indent, 0)) {}
+  // outer: the level of the interpretations.
+  explicit NlsmlWriter(const NlsmlSettings& settings, int outer = 1)
+      : m_Settings(settings), m_Indent(std::max(settings.m_Indent, 0)), m_Outer(outer) {}
 
   void Indent(int levels) { m_Stream << std::string(static_cast<size_t>(levels * m_Indent), ' '); }
   void LineBreak() {
@@ -36,44 +37,51 @@ class NlsmlWriter {
   }
 
   void InterpretationStart(const GrammarRef& grammar, float confidence) {
-    Indent(1);
+    Indent(m_Outer);
     m_Stream << "<interpretation grammar=\"" << EscapeXmlText(grammar.GetReference()) << "\" confidence=\""
              << FormatConfidence(confidence, m_Settings) << "\">";
     LineBreak();
   }
 
+  // An instance element of plain text.
+  void Instance(const std::string& instance) {
+    Indent(m_Outer + 1);
+    m_Stream << "<instance>" << instance << "</instance>";
+    LineBreak();
+  }
+
   void Input(const char* mode, const std::string& input) {
-    Indent(2);
+    Indent(m_Outer + 1);
     m_Stream << "<input mode=\"" << mode << "\">" << input << "</input>";
     LineBreak();
-    Indent(1);
+    Indent(m_Outer);
     m_Stream << "</interpretation>";
   }
 
   // The instance element of a speech interpretation, by tag format.
   void SpeechInstance(const std::string& instance, const ServiceResult* service) {
-    Indent(2);
+    Indent(m_Outer + 1);
     m_Stream << "<instance>";
     if (m_Settings.m_TagFormat == TagFormatSemanticsXml || m_Settings.m_TagFormat == TagFormatSemanticsJson) {
       LineBreak();
-      Indent(3);
+      Indent(m_Outer + 2);
       if (!instance.empty()) {
         m_Stream << "<tag>" << instance << "</tag>";
         LineBreak();
-        Indent(3);
+        Indent(m_Outer + 2);
       }
       m_Stream << "<StreamingRecognitionResult>";
       if (m_Settings.m_TagFormat == TagFormatSemanticsXml) {
         LineBreak();
-        if (service) service->ComposeXml(m_Stream, 4, m_Indent);
-        Indent(3);
+        if (service) service->ComposeXml(m_Stream, m_Outer + 3, m_Indent);
+        Indent(m_Outer + 2);
       } else {
         std::string json;
         if (service && service->ComposeJson(json)) m_Stream << EscapeXmlText(json);
       }
       m_Stream << "</StreamingRecognitionResult>";
       LineBreak();
-      Indent(2);
+      Indent(m_Outer + 1);
     } else {
       m_Stream << instance << EscapeXmlText(m_Settings.m_InstanceSuffix);
     }
@@ -107,6 +115,7 @@ class NlsmlWriter {
  private:
   const NlsmlSettings& m_Settings;
   const int m_Indent;
+  const int m_Outer;
   std::ostringstream m_Stream;
 };
 
@@ -117,7 +126,50 @@ void AppendPiece(std::string& text, const std::string& piece) {
   text += piece;
 }
 
+// The pieces of continuous recognition as one alternative.
+RecogAlternative CombineResults(const RecogResultList& results) {
+  RecogAlternative combined;
+  combined.m_Confidence = 1.0f;
+  for (const RecogResult& piece : results) {
+    if (piece.m_Alternatives.empty() || piece.m_Alternatives.front().m_Transcript.empty()) continue;
+    const RecogAlternative& first = piece.m_Alternatives.front();
+    AppendPiece(combined.m_Transcript, first.m_Transcript);
+    AppendPiece(combined.m_Instance, first.m_Instance);
+    combined.m_Confidence = std::min(combined.m_Confidence, first.m_Confidence);
+  }
+  return combined;
+}
+
 }  // namespace
+
+RecogAlternative GetRecogAlternative(const RecogResultList& results) {
+  if (results.size() > 1) return CombineResults(results);
+  if (results.empty() || results.front().m_Alternatives.empty()) return RecogAlternative();
+  return results.front().m_Alternatives.front();
+}
+
+void ComposeWebhookResult(const RecogAlternative& alternative, const std::string& answer, const NlsmlSettings& settings,
+                          const GrammarRef* grammar, WebhookResultForm form, mrcp_recog_completion_cause_e& cause,
+                          std::string& contentType, std::string& body) {
+  cause = RECOGNIZER_COMPLETION_CAUSE_NO_MATCH;
+  contentType.clear();
+  body.clear();
+  if (!grammar) return;
+  NlsmlSettings fixed = settings;
+  fixed.m_ConfidencePrecision = 2;
+  NlsmlWriter writer(fixed, form == WebhookResultForm::Grpc ? 0 : 1);
+  writer.Declaration();
+  if (form == WebhookResultForm::Nested) writer.LineBreak();
+  writer.InterpretationStart(*grammar, alternative.m_Confidence);
+  const bool answered = form == WebhookResultForm::Nested || settings.m_TagFormat == TagFormatDefault;
+  writer.Instance(answered ? EscapeXmlText(answer) : std::string());
+  writer.Input("speech", EscapeXmlText(alternative.m_Transcript));
+  writer.LineBreak();
+  writer.Stream() << "</result>";
+  cause = RECOGNIZER_COMPLETION_CAUSE_SUCCESS;
+  contentType = NLSML_CONTENT_TYPE;
+  body = writer.Text();
+}
 
 std::string FormatConfidence(float confidence, const NlsmlSettings& settings) {
   char text[64];
@@ -165,16 +217,7 @@ bool ComposeSpeechResult(RecogResultList& results, float threshold, const NlsmlS
       if (!interpret(alternative, single.m_pServiceResult.get())) return false;
     }
   } else if (results.size() > 1) {
-    RecogAlternative combined;
-    combined.m_Confidence = 1.0f;
-    for (const RecogResult& piece : results) {
-      if (piece.m_Alternatives.empty() || piece.m_Alternatives.front().m_Transcript.empty()) continue;
-      const RecogAlternative& first = piece.m_Alternatives.front();
-      AppendPiece(combined.m_Transcript, first.m_Transcript);
-      AppendPiece(combined.m_Instance, first.m_Instance);
-      combined.m_Confidence = std::min(combined.m_Confidence, first.m_Confidence);
-    }
-    if (!interpret(combined, results.front().m_pServiceResult.get())) return false;
+    if (!interpret(CombineResults(results), results.front().m_pServiceResult.get())) return false;
   }
   writer.LineBreak();
   writer.Stream() << "</result>";
@@ -220,9 +263,7 @@ bool ComposeDtmfResult(const std::string& digits, const NlsmlSettings& settings,
   writer.Declaration();
   writer.LineBreak();
   writer.InterpretationStart(*grammar, 1.0f);
-  writer.Indent(2);
-  writer.Stream() << "<instance>" << instance << "</instance>";
-  writer.LineBreak();
+  writer.Instance(instance);
   writer.Input("dtmf", input);
   writer.LineBreak();
   writer.Stream() << "</result>";

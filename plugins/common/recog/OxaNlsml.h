@@ -46,6 +46,30 @@ bool ComposeSpeechResult(RecogResultList& results, float threshold, const NlsmlS
                          const GrammarRef* grammar, mrcp_recog_completion_cause_e& cause, std::string& contentType,
                          std::string& body);
 
+// The alternative that stands for the results: the first alternative of a single result (none
+// when it has none), or, for several results (continuous recognition), their first non-empty
+// transcripts joined by single spaces with the smallest of their confidences (1.0 when none has
+// a transcript). Empty, confidence 0, without results.
+RecogAlternative GetRecogAlternative(const RecogResultList& results);
+
+// How a recognizer lays out the result of its webhook.
+enum class WebhookResultForm {
+  // As every other speech result; the instance holds the webhook's answer whatever the tag
+  // format.
+  Nested,
+  // The gRPC webhook's: the interpretation follows "<result>" on the same line at the outer
+  // level, and the instance holds the answer only with the default tag format.
+  Grpc
+};
+
+// Composes the result of a webhook's answer: one interpretation of the alternative with the
+// answer, escaped, as its instance, whose confidence always has two significant digits under
+// MRCPv2. cause becomes success; without a grammar nothing is composed (contentType and body
+// empty) and cause becomes no-match.
+void ComposeWebhookResult(const RecogAlternative& alternative, const std::string& answer, const NlsmlSettings& settings,
+                          const GrammarRef* grammar, WebhookResultForm form, mrcp_recog_completion_cause_e& cause,
+                          std::string& contentType, std::string& body);
+
 // Composes the DTMF result of the digits against the active DTMF grammar; cause (the
 // detector's) becomes no-match when a strict grammar has no such phrase. False without grammar.
 bool ComposeDtmfResult(const std::string& digits, const NlsmlSettings& settings, const GrammarRef* grammar,

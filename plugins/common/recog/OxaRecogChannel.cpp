@@ -33,28 +33,55 @@ bool Elapsed(Trelka::TimerHandle& handle, const Trelka::Timer* timer) {
   return true;
 }
 
-// A report of a method on its way to the event thread.
-class MethodReportEvent : public Trelka::AsyncEvent {
+// A report of a method or a webhook call on its way to the event thread, where the channel, if
+// still there, processes it; id tells which operation of the channel reported.
+template <class Report, void (RecogChannel::*ProcessReport)(uint64_t, Report&)>
+class ReportEvent : public Trelka::AsyncEvent {
  public:
-  MethodReportEvent(const std::shared_ptr<MethodReporter::Link>& link, uint64_t method, MethodReport&& report)
-      : m_pLink(link), m_Method(method), m_Report(std::move(report)) {}
+  ReportEvent(const std::shared_ptr<ChannelReporter::Link>& link, uint64_t id, Report&& report)
+      : m_pLink(link), m_Id(id), m_Report(std::move(report)) {}
   void Process() override {
     RecogChannel* channel = m_pLink->Get();
-    if (channel) channel->ProcessMethodReport(m_Method, m_Report);
+    if (channel) (channel->*ProcessReport)(m_Id, m_Report);
   }
 
  private:
-  std::shared_ptr<MethodReporter::Link> m_pLink;
-  uint64_t m_Method;
-  MethodReport m_Report;
+  std::shared_ptr<ChannelReporter::Link> m_pLink;
+  uint64_t m_Id;
+  Report m_Report;
 };
+
+typedef ReportEvent<MethodReport, &RecogChannel::ProcessMethodReport> MethodReportEvent;
+typedef ReportEvent<WebhookOutcome, &RecogChannel::ProcessWebhookReport> WebhookReportEvent;
 
 }  // namespace
 
-// ---------- reporter ----------
+const char* GetWebhookStatusName(WebhookStatus status) {
+  switch (status) {
+    case WebhookStatus::Ok:
+      return "ok";
+    case WebhookStatus::Failed:
+      return "failed";
+    case WebhookStatus::TimedOut:
+      return "timed out";
+    case WebhookStatus::Cancelled:
+      return "cancelled";
+  }
+  return "unknown";
+}
+
+// ---------- reporters ----------
+
+void ChannelReporter::BeginOperation() const {
+  if (RecogChannel* channel = m_pLink->Get()) channel->BeginOperation();
+}
+
+void ChannelReporter::EndOperation() const {
+  if (RecogChannel* channel = m_pLink->Get()) channel->EndOperation();
+}
 
 void MethodReporter::Post(MethodReport&& report) const {
-  Trelka::Post<MethodReportEvent>(m_pLink->GetProcessor(), m_pLink, m_Method, std::move(report));
+  Trelka::Post<MethodReportEvent>(m_pLink->GetProcessor(), m_pLink, m_Id, std::move(report));
 }
 
 void MethodReporter::Ready() const {
@@ -84,12 +111,8 @@ void MethodReporter::Finished(MethodStatus status) const {
   Post(std::move(report));
 }
 
-void MethodReporter::BeginOperation() const {
-  if (RecogChannel* channel = m_pLink->Get()) channel->BeginOperation();
-}
-
-void MethodReporter::EndOperation() const {
-  if (RecogChannel* channel = m_pLink->Get()) channel->EndOperation();
+void WebhookReporter::Complete(WebhookOutcome&& outcome) const {
+  Trelka::Post<WebhookReportEvent>(m_pLink->GetProcessor(), m_pLink, m_Id, std::move(outcome));
 }
 
 // ---------- channel events ----------
@@ -125,6 +148,8 @@ const char* RecogChannel::GetPhaseName(Phase phase) {
       return "InputComplete";
     case Phase::Completing:
       return "Completing";
+    case Phase::Webhook:
+      return "Webhook";
     case Phase::Finishing:
       return "Finishing";
   }
@@ -149,7 +174,8 @@ RecogChannel::RecogChannel(RecogEngine* engine, const GrammarTable::Settings& gr
       m_MethodId(0),
       m_UtteranceResults(0),
       m_MethodStatus(MethodStatus::Ok),
-      m_Operations(0) {}
+      m_Operations(0),
+      m_WebhookId(0) {}
 
 RecogChannel::~RecogChannel() {
   // Released on the event thread before, unless it never opened (nothing armed, no method) or no
@@ -175,6 +201,8 @@ void RecogChannel::Detach() {
   m_FinalResultTimer.Reset();
   if (m_pMethod) m_pMethod->Cancel();
   m_pMethod.reset();
+  if (m_pWebhook) m_pWebhook->Cancel();
+  m_pWebhook.reset();
 }
 
 void RecogChannel::StartServiceTimer() {
@@ -662,6 +690,11 @@ bool RecogChannel::Stop(mrcp_message_t*, mrcp_message_t* response) {
       SetCause(RECOGNIZER_COMPLETION_CAUSE_CANCELLED);
       Conclude();
       return true;
+    case Phase::Webhook:
+      // The call is cancelled; what it still answers is dropped.
+      m_pStopResponse = response;
+      CompleteRecognition(RECOGNIZER_COMPLETION_CAUSE_CANCELLED, std::string(), std::string(), true);
+      return true;
     case Phase::Starting:
     case Phase::Streaming:
     case Phase::Restarting:
@@ -969,6 +1002,7 @@ void RecogChannel::ProcessMethodFinished(MethodStatus status) {
       PostIdle();
       break;
     case Phase::Completing:
+    case Phase::Webhook:
     case Phase::Idle:
       break;
   }
@@ -1024,10 +1058,56 @@ void RecogChannel::Conclude() {
         !ComposeDtmfResult(m_Details.m_DtmfDigits, m_Options.m_Nlsml, GetActiveDtmfGrammar(), cause, contentType, body))
       cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
   } else if (!m_Details.m_Results.empty()) {
-    if (!ComposeSpeechResult(cause, contentType, body)) cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+    // Only a success goes to the webhook: a no-match stays one, whatever the webhook would say.
+    if (!ComposeSpeechResult(cause, contentType, body))
+      cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+    else if (cause == RECOGNIZER_COMPLETION_CAUSE_SUCCESS && StartWebhook())
+      return;
   } else if (!IsCauseKnown()) {
     cause =
         m_MethodStatus == MethodStatus::Ok ? RECOGNIZER_COMPLETION_CAUSE_NO_MATCH : RECOGNIZER_COMPLETION_CAUSE_ERROR;
+  }
+  CompleteRecognition(cause, contentType, body, true);
+}
+
+std::shared_ptr<Webhook> RecogChannel::CreateWebhook(const WebhookReporter&) { return nullptr; }
+
+bool RecogChannel::StartWebhook() {
+  std::shared_ptr<Webhook> webhook = CreateWebhook(WebhookReporter(m_pLink, ++m_WebhookId));
+  if (!webhook) return false;
+  m_WebhookRequest = WebhookRequest();
+  m_WebhookRequest.m_ConversationId = GetId();
+  m_WebhookRequest.m_RequestId = m_pActiveRequest->start_line.request_id;
+  m_WebhookRequest.m_Alternative = GetRecogAlternative(m_Details.m_Results);
+  m_WebhookRequest.m_Params = m_WebhookParams;
+  if (!webhook->Trigger(m_WebhookRequest)) {
+    // The channel's own result answers instead.
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Invoke Webhook Method %s", LogId());
+    return false;
+  }
+  m_pWebhook = webhook;
+  // The webhook's own deadline bounds this wait; what the service still sends no longer counts.
+  m_InterResultTimer.Reset();
+  m_StartTimer.Reset();
+  m_FinalResultTimer.Reset();
+  SetPhase(Phase::Webhook);
+  return true;
+}
+
+void RecogChannel::ProcessWebhookReport(uint64_t call, WebhookOutcome& outcome) {
+  TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
+  if (call != m_WebhookId || !m_pWebhook) return;
+  m_pWebhook.reset();
+  if (m_Phase != Phase::Webhook) return;
+  mrcp_recog_completion_cause_e cause = RECOGNIZER_COMPLETION_CAUSE_ERROR;
+  std::string contentType;
+  std::string body;
+  if (outcome.m_Status == WebhookStatus::Ok) {
+    OXA_NS::ComposeWebhookResult(m_WebhookRequest.m_Alternative, outcome.m_Content, m_Options.m_Nlsml,
+                                 GetActiveSpeechGrammar(), m_Options.m_WebhookResultForm, cause, contentType, body);
+  } else {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Error [%s] %s %s", GetWebhookStatusName(outcome.m_Status),
+            outcome.m_Error.c_str(), LogId());
   }
   CompleteRecognition(cause, contentType, body, true);
 }
@@ -1082,6 +1162,10 @@ void RecogChannel::CompleteRecognition(mrcp_recog_completion_cause_e cause, cons
     }
   }
   m_pActiveRequest = nullptr;
+  if (m_pWebhook) {
+    m_pWebhook->Cancel();
+    m_pWebhook.reset();
+  }
   if (m_pMethod) {
     // Whatever the service still has outstanding ends now; its Finished frees the channel.
     SetPhase(Phase::Finishing);

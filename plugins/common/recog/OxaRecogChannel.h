@@ -14,6 +14,7 @@
 #include "recog/OxaRdrManager.h"
 #include "recog/OxaRecogMethod.h"
 #include "recog/OxaRecogParams.h"
+#include "recog/OxaRecogWebhook.h"
 #include "recog/OxaUtteranceManager.h"
 
 #include <trelka/TrelkaTimer.h>
@@ -41,6 +42,7 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
     InputComplete,  // the input is over; the service's last results are awaited
     Completing,     // the outcome is settled; the detector is being stopped before
                     // completing
+    Webhook,        // the outcome waits for the webhook's answer
     Finishing       // completed; what the service still had outstanding is ending
   };
   static const char* GetPhaseName(Phase phase);
@@ -60,6 +62,8 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
 
   // Event thread, from the method's reporter.
   void ProcessMethodReport(uint64_t method, MethodReport& report);
+  // Event thread, from the webhook's reporter.
+  void ProcessWebhookReport(uint64_t call, WebhookOutcome& outcome);
   void BeginOperation();
   void EndOperation();
 
@@ -82,6 +86,7 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
     // ms allowed for the service's last results once it has the end of the audio; never off.
     int64_t m_FinalResultTimeout = 5000;
     NlsmlSettings m_Nlsml;
+    WebhookResultForm m_WebhookResultForm = WebhookResultForm::Nested;
     // Utterance file names carry the sampling rate ("-8-kHz"), for a service that gets the audio
     // at another rate and records that too.
     bool m_WaveformRateInName = false;
@@ -101,6 +106,9 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   virtual void FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions& options) = 0;
   // The method of the active request, reporting through reporter; null answers 407.
   virtual std::shared_ptr<RecogMethod> CreateMethod(const MethodReporter& reporter) = 0;
+  // The webhook call of the active request, reporting through reporter, when the request's
+  // webhook is enabled; null otherwise (the channel then answers with its own result).
+  virtual std::shared_ptr<Webhook> CreateWebhook(const WebhookReporter& reporter);
   // The engine's values of the headers whose defaults come from the request settings (for
   // GET-PARAMS of a header no SET-PARAMS gave).
   virtual void GetDefaultParams(std::string& language, int64_t& maxAlternatives, bool& singleUtterance) const = 0;
@@ -172,6 +180,8 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   void ProcessResult(RecogResult& result, bool final);
   void ProcessEndOfUtterance();
   void ProcessMethodFinished(MethodStatus status);
+  // Hands a successful speech result to the webhook; false when there is none to call.
+  bool StartWebhook();
   // The outcome went wrong: recognizer-error, unless a cause is known already.
   void Fail();
   // The detail record for the stream that follows an empty one.
@@ -230,6 +240,10 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   uint64_t m_UtteranceResults;  // results of the service utterance under way
   MethodStatus m_MethodStatus;  // how the last service utterance ended
   unsigned m_Operations;        // outstanding operations of the service side
+
+  std::shared_ptr<Webhook> m_pWebhook;  // the call the Webhook phase waits for
+  uint64_t m_WebhookId;                 // of m_pWebhook; earlier calls' reports are dropped
+  WebhookRequest m_WebhookRequest;
 
   Trelka::TimerHandle m_InterResultTimer;
   Trelka::TimerHandle m_StartTimer;

@@ -60,32 +60,39 @@ class RecogMethod {
   virtual void Cancel() = 0;
 };
 
-// What a method reports through, and how its outstanding operations are counted by the channel,
-// whose close and destruction wait for them. The channel may be gone by the time a report is
-// processed; the report is then dropped.
-class MethodReporter {
+// What an operation of the service side (a method, a webhook) reports through, and how its
+// outstanding operations are counted by the channel, whose close and destruction wait for them.
+// The channel may be gone by the time a report is processed; the report is then dropped.
+class ChannelReporter {
  public:
   typedef EventLink<RecogChannel> Link;
 
-  MethodReporter(const std::shared_ptr<Link>& link, uint64_t method) : m_pLink(link), m_Method(method) {}
+  // id tells this operation's reports from those of its predecessors.
+  ChannelReporter(const std::shared_ptr<Link>& link, uint64_t id) : m_pLink(link), m_Id(id) {}
+
+  Trelka::AsyncEventProcessor* GetProcessor() const { return m_pLink->GetProcessor(); }
+
+  // Event thread: an operation started; the last completion of an operation was processed.
+  void BeginOperation() const;
+  void EndOperation() const;
+
+ protected:
+  std::shared_ptr<Link> m_pLink;
+  uint64_t m_Id;
+};
+
+class MethodReporter : public ChannelReporter {
+ public:
+  MethodReporter(const std::shared_ptr<Link>& link, uint64_t method) : ChannelReporter(link, method) {}
 
   // Any thread.
   void Ready() const;
   void Result(RecogResult&& result, bool final) const;
   void EndOfUtterance() const;
   void Finished(MethodStatus status) const;
-  Trelka::AsyncEventProcessor* GetProcessor() const { return m_pLink->GetProcessor(); }
-
-  // Event thread: an operation of the method started; the last completion of an operation was
-  // processed.
-  void BeginOperation() const;
-  void EndOperation() const;
 
  private:
   void Post(MethodReport&& report) const;
-
-  std::shared_ptr<Link> m_pLink;
-  uint64_t m_Method;  // tells this method's reports from those of its predecessors
 };
 
 }  // namespace OXA_NS

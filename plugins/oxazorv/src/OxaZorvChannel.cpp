@@ -5,6 +5,7 @@
 #include "OxaZorvStub.h"
 #include "OxaZorvStubSpeechV1.h"
 #include "OxaZorvStubSpeechV1p1beta1.h"
+#include "OxaZorvStubWebhook.h"
 
 #include <grpcpp/create_channel.h>
 
@@ -56,6 +57,7 @@ void Channel::FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions
   nlsml.m_Mrcpv1Confidence = engine.m_ConfidenceFormat == ConfidenceFormatMrcpv1 ||
                              (engine.m_ConfidenceFormat == ConfidenceFormatAuto && version == MRCP_VERSION_1);
   nlsml.m_TagFormat = settings.m_TagFormat;
+  options.m_WebhookResultForm = WebhookResultForm::Grpc;
   GetDetails().m_Language = settings.m_Language;
   GetDetails().m_MaxAlternatives = settings.m_MaxAlternatives;
 }
@@ -77,7 +79,8 @@ std::shared_ptr<RecogMethod> Channel::CreateMethod(const MethodReporter& reporte
   if (!name.empty() && name != "StreamingRecognize") {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unknown gRPC Method Specified [%s] %s", name.c_str(), LogId());
   } else if ((m_pGrpcChannel || CreateGrpcChannel()) && (m_pSpeechStub || CreateGrpcStub()) &&
-             (!m_RequestWebhookSettings.m_Enable || m_pWebhookChannel || CreateGrpcWebhookChannel())) {
+             (!m_RequestWebhookSettings.m_Enable || m_pWebhookStub ||
+              (m_pWebhookChannel ? CreateGrpcWebhookStub() : CreateGrpcWebhookChannel()))) {
     StreamingParams params;
     params.m_pSettings = &m_RequestSettings;
     params.m_SamplingRate = GetDetails().m_SamplingRate;
@@ -93,11 +96,21 @@ std::shared_ptr<RecogMethod> Channel::CreateMethod(const MethodReporter& reporte
   return nullptr;
 }
 
-bool Channel::ComposeSpeechResult(mrcp_recog_completion_cause_e& cause, std::string& contentType, std::string& body) {
-  // The webhook service's protocol is not part of this build: the result is composed here.
-  if (m_RequestWebhookSettings.m_Enable)
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Webhook Method %s", LogId());
-  return RecogChannel::ComposeSpeechResult(cause, contentType, body);
+std::shared_ptr<Webhook> Channel::CreateWebhook(const WebhookReporter& reporter) {
+  const WebhookSettings& settings = m_RequestWebhookSettings;
+  if (!settings.m_Enable) return nullptr;
+  std::shared_ptr<Webhook> webhook;
+  if (m_pWebhookStub) {
+    WebhookParams params;
+    params.m_AuthToken = settings.m_AuthToken;
+    params.m_SecureChannel = settings.m_SecureConnection;
+    params.m_Deadline = settings.m_Deadline;
+    params.m_pTask = GetZorvEngine()->GetTask();
+    params.m_LogId = LogId();
+    webhook = m_pWebhookStub->CreateWebhookMethod(reporter, params);
+  }
+  if (!webhook) apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Webhook Method %s", LogId());
+  return webhook;
 }
 
 bool Channel::CreateGrpcChannel() {
@@ -165,11 +178,23 @@ bool Channel::CreateGrpcStub() {
 
 bool Channel::CreateGrpcWebhookChannel() {
   std::shared_ptr<grpc::ChannelCredentials> credentials = GetZorvEngine()->GetWebhookCredentials();
-  if (credentials) m_pWebhookChannel = grpc::CreateChannel(m_RequestWebhookSettings.m_ServiceUri, credentials);
+  const std::string& target = m_RequestWebhookSettings.m_ServiceUri;
+  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Create gRPC Webhook Channel [%s] %s", target.c_str(), LogId());
+  if (credentials) m_pWebhookChannel = grpc::CreateChannel(target, credentials);
   if (!m_pWebhookChannel) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create gRPC Webhook Stub %s", LogId());
     return false;
   }
+  return CreateGrpcWebhookStub();
+}
+
+bool Channel::CreateGrpcWebhookStub() {
+  std::shared_ptr<WebhookStub> stub = std::make_shared<WebhookStub>(LogId());
+  if (!stub->CreateGrpcStub(m_pWebhookChannel)) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create gRPC Webhook Stub %s", LogId());
+    return false;
+  }
+  m_pWebhookStub = stub;
   return true;
 }
 

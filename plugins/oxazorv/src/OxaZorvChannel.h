@@ -1,6 +1,6 @@
 // The Google recognizer's channel: the recognizer channel of the recognizers, with the request
-// settings of Google's streaming recognition, the gRPC channel and stub of the session, and the
-// StreamingRecognize method of each recognition.
+// settings of Google's streaming recognition, the gRPC channels and stubs of the session, the
+// StreamingRecognize method of each recognition and, when enabled, its webhook call.
 #ifndef OXA_ZORV_CHANNEL_H
 #define OXA_ZORV_CHANNEL_H
 
@@ -16,6 +16,7 @@ namespace ZORV {
 
 class Engine;
 class SpeechStub;
+class WebhookStub;
 
 class Channel : public RecogChannel {
  public:
@@ -35,13 +36,14 @@ class Channel : public RecogChannel {
   void SetRecognitionMode(const std::string& mode) override;
   void FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions& options) override;
   std::shared_ptr<RecogMethod> CreateMethod(const MethodReporter& reporter) override;
+  std::shared_ptr<Webhook> CreateWebhook(const WebhookReporter& reporter) override;
   void GetDefaultParams(std::string& language, int64_t& maxAlternatives, bool& singleUtterance) const override;
-  bool ComposeSpeechResult(mrcp_recog_completion_cause_e& cause, std::string& contentType, std::string& body) override;
 
  private:
   bool CreateGrpcChannel();
   bool CreateGrpcStub();
   bool CreateGrpcWebhookChannel();
+  bool CreateGrpcWebhookStub();
   // The host channel's attribute, or empty.
   std::string GetAttribute(const char* name) const;
 
@@ -51,6 +53,7 @@ class Channel : public RecogChannel {
   std::shared_ptr<grpc::Channel> m_pGrpcChannel;
   std::shared_ptr<SpeechStub> m_pSpeechStub;
   std::shared_ptr<grpc::Channel> m_pWebhookChannel;
+  std::shared_ptr<WebhookStub> m_pWebhookStub;
 };
 
 }  // namespace ZORV

@@ -167,6 +167,18 @@ bool Engine::ProcessOpen() {
   m_CredentialsCache[m_CredentialsFile] = m_DefaultCredentials;
 
   if (m_WebhookSettings.m_Enable) {
+    const WebhookSettings& webhook = m_WebhookSettings;
+    // gRPC refuses a token on an insecure channel call by call; a document that asks for it fails
+    // here, plainly, unless it says the webhook is one to send the token to in the clear.
+    if (!webhook.m_AuthToken.empty() && !webhook.m_SecureConnection && !webhook.m_AllowInsecureToken) {
+      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING,
+              "Webhook auth-token Refused on an Insecure Connection: set secure-connection=\"true\", or "
+              "allow-insecure-token=\"true\" for a webhook on this host");
+      return false;
+    }
+    if (webhook.m_Deadline <= 0)
+      apt_log(OXA_LOG_MARK, APT_PRIO_NOTICE,
+              "Webhook Without Deadline: a silent webhook holds its recognition until STOP or CLOSE");
     apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Create Webhook Credentials [%s] ",
             m_WebhookSettings.m_SecureConnection ? "secure" : "insecure");
     m_WebhookCredentials = m_WebhookSettings.m_SecureConnection ? grpc::SslCredentials(grpc::SslCredentialsOptions())

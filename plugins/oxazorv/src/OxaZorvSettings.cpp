@@ -179,6 +179,8 @@ bool WebhookSettings::Load(const apr_xml_elem* element) {
       LoadBooleanAttribute(attr, m_SecureConnection);
     else if (NameIs(attr->name, "auth-token"))
       m_AuthToken = value;
+    else if (NameIs(attr->name, "allow-insecure-token"))
+      LoadBooleanAttribute(attr, m_AllowInsecureToken);
     else if (NameIs(attr->name, "deadline"))
       m_Deadline = ParseInteger(value);
     else

@@ -77,6 +77,9 @@ struct WebhookSettings {
   std::string m_ServiceUri;
   bool m_SecureConnection = false;
   std::string m_AuthToken;
+  // The token also goes over an insecure connection, which gRPC refuses for call credentials
+  // unless told so: for a webhook on this host.
+  bool m_AllowInsecureToken = false;
   int64_t m_Deadline = 0;  // ms, 0: none
 
   bool Load(const apr_xml_elem* element);

@@ -6,19 +6,6 @@ namespace ZORV {
 
 namespace {
 
-// A completed operation, on its way to the event thread.
-class GrpcEvent : public Trelka::AsyncEvent {
- public:
-  GrpcEvent(const std::shared_ptr<StreamingRecognizeMethod>& method, Tag* tag, bool ok)
-      : m_pMethod(method), m_pTag(tag), m_Ok(ok) {}
-  void Process() override { m_pMethod->ProcessGrpcEvent(m_pTag, m_Ok); }
-
- private:
-  std::shared_ptr<StreamingRecognizeMethod> m_pMethod;
-  Tag* m_pTag;
-  bool m_Ok;
-};
-
 MethodStatus StatusOf(const grpc::Status& status) {
   if (status.ok()) return MethodStatus::Ok;
   return status.error_code() == grpc::StatusCode::CANCELLED ? MethodStatus::Cancelled : MethodStatus::Failed;
@@ -33,7 +20,7 @@ StreamingRecognizeMethod::StreamingRecognizeMethod(const MethodReporter& reporte
       m_pProcessor(reporter.GetProcessor()),
       m_State(StreamState::Idle),
       m_SpeechStarted(false),
-      m_Registered(false),
+      m_Registration(task, reporter),
       m_CreateTag("create stream", this),
       m_WriteTag("writing", this),
       m_WritesDoneTag("writes done", this),
@@ -48,22 +35,13 @@ bool StreamingRecognizeMethod::IsAnyTagPending() const {
 }
 
 void StreamingRecognizeMethod::StartOperation(Tag& tag) {
-  if (!m_Registered) {
-    // From now until the last completion was processed, gRPC may complete into this object.
-    m_pTask->AddCall(shared_from_this());
-    m_Reporter.BeginOperation();
-    m_Registered = true;
-  }
+  m_Registration.Enter(shared_from_this());
   tag.SetPending(true);
   HandOverTag(&tag);
 }
 
 void StreamingRecognizeMethod::LeaveWhenIdle() {
-  if (!m_Registered || IsAnyTagPending()) return;
-  m_Registered = false;
-  m_Reporter.EndOperation();
-  // Whoever processes the completion holds the method still.
-  m_pTask->RemoveCall(this);
+  if (!IsAnyTagPending()) m_Registration.Leave(this);
 }
 
 bool StreamingRecognizeMethod::Start() {
@@ -178,11 +156,7 @@ void StreamingRecognizeMethod::FinishWhenIdle() {
   SetState(StreamState::Finishing);
 }
 
-void StreamingRecognizeMethod::SignalGrpcEvent(Tag* tag, bool ok) {
-  // The task holds the method while any of its operations is outstanding.
-  std::shared_ptr<StreamingRecognizeMethod> self = weak_from_this().lock();
-  if (self) Trelka::Post<GrpcEvent>(m_pProcessor, self, tag, ok);
-}
+void StreamingRecognizeMethod::SignalGrpcEvent(Tag* tag, bool ok) { SignalCompletion(this, m_pProcessor, tag, ok); }
 
 void StreamingRecognizeMethod::CancelCall() {
   TRELKA_DCHECK_RUN_ON(m_pProcessor);

@@ -6,6 +6,7 @@
 #ifndef OXA_ZORV_STREAMING_METHOD_H
 #define OXA_ZORV_STREAMING_METHOD_H
 
+#include "OxaZorvCall.h"
 #include "OxaZorvTask.h"
 #include "recog/OxaRecogMethod.h"
 
@@ -79,8 +80,8 @@ class StreamingRecognizeMethod : public RecogMethod,
   typedef std::deque<std::unique_ptr<DataChunk>> WriteQueue;
 
   void SetState(StreamState state) { m_State = state; }
-  // The first operation registers the method with the task and the channel; it leaves both once the
-  // last completion has been processed.
+  // The first operation registers the method; it leaves once the last completion has been
+  // processed.
   void StartOperation(Tag& tag);
   void LeaveWhenIdle();
   bool IsAnyTagPending() const;
@@ -100,8 +101,7 @@ class StreamingRecognizeMethod : public RecogMethod,
   StreamState m_State;
   bool m_SpeechStarted;  // every stream of the recognition is configured at once
                          // from now on
-  bool m_Registered;     // with the task and the channel, while operations are
-                         // outstanding
+  CallRegistration m_Registration;
   WriteQueue m_Queue;
   Tag m_CreateTag;
   Tag m_WriteTag;

@@ -6,6 +6,7 @@
 // outstanding. Orderings that matter are forced from the event thread itself: a log line or a
 // message of the channel triggers the next request, so no case depends on timing.
 #include "FakeSpeechService.h"
+#include "FakeWebhookService.h"
 #include "OxaPluginEntry.h"
 #include "OxaTestHost.h"
 #include "OxaZorvEngine.h"
@@ -105,17 +106,23 @@ class Harness {
   ~Harness() {
     DestroyChannel();
     if (m_pEngine) {
-      EXPECT_TRUE(CloseEngine()) << "engine close not answered";
+      if (m_EngineOpened) {
+        EXPECT_TRUE(CloseEngine()) << "engine close not answered";
+      }
       m_pEngine->method_vtable->destroy(m_pEngine);
     }
     m_Service.Release();
+    m_Webhook.Release();
     if (m_pServer) m_pServer->Shutdown();
     apt_log_ext_handler_set(nullptr, nullptr);
     for (apr_pool_t* pool : m_RequestPools) apr_pool_destroy(pool);
   }
 
   // ---- set-up ----
-  bool Start(const std::vector<Script>& scripts, const std::string& settings, bool blackhole) {
+  // webhook: attributes of an enabled webhook element, whose service is the speech service's
+  // server; null: no webhook.
+  bool Start(const std::vector<Script>& scripts, const std::string& settings, bool blackhole,
+             const char* webhook = nullptr) {
     int port = 0;
     if (blackhole) {
       m_pBlackhole.reset(new Blackhole());
@@ -125,18 +132,23 @@ class Harness {
       grpc::ServerBuilder builder;
       builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
       builder.RegisterService(&m_Service);
+      builder.RegisterService(&m_Webhook);
       m_pServer = builder.BuildAndStart();
     }
     if (port <= 0) return false;
+    const std::string target = "127.0.0.1:" + std::to_string(port);
     m_Layout.WriteFile("data/service-account.json", "{}");
-    m_Layout.WriteFile("conf/oxazorv.xml",
-                       "<oxazorv gapp-credentials-file=\"service-account.json\">\n"
-                       "  <streaming-recognition service-uri=\"127.0.0.1:" +
-                           std::to_string(port) + "\" secure-transport=\"false\" " + settings +
-                           "/>\n"
-                           "  <speech-dtmf-input-detector speech-start-timeout=\"50\" speech-complete-timeout=\"200\"\n"
-                           "    speech-incomplete-timeout=\"200\" noinput-timeout=\"5000\" input-timeout=\"20000\"/>\n"
-                           "</oxazorv>\n");
+    m_Layout.WriteFile(
+        "conf/oxazorv.xml",
+        "<oxazorv gapp-credentials-file=\"service-account.json\">\n"
+        "  <streaming-recognition service-uri=\"" +
+            target + "\" secure-transport=\"false\" " + settings +
+            "/>\n"
+            "  <speech-dtmf-input-detector speech-start-timeout=\"50\" speech-complete-timeout=\"200\"\n"
+            "    speech-incomplete-timeout=\"200\" noinput-timeout=\"5000\" input-timeout=\"20000\"/>\n" +
+            (webhook ? "  <webhook enable=\"true\" service-uri=\"" + target + "\" " + webhook + "/>\n"
+                     : std::string()) +
+            "</oxazorv>\n");
 
     ZORV::EngineBase* engine = ZORV::CreateEngineObject();
     m_pEngine = mrcp_engine_create(MRCP_RECOGNIZER_RESOURCE, engine, &g_EngineVtable, m_pPool);
@@ -147,7 +159,8 @@ class Harness {
     m_pEngine->event_vtable = &events;
     m_pEngine->event_obj = this;
     m_pEngine->dir_layout = m_Layout.Layout();
-    if (!m_pEngine->method_vtable->open(m_pEngine) || !WaitFor([&] { return m_EngineOpened; })) return false;
+    if (!m_pEngine->method_vtable->open(m_pEngine) || !WaitFor([&] { return m_EngineOpenAnswered; }) || !m_EngineOpened)
+      return false;
     m_pProcessor = engine->GetEventProcessor();
     // The timer queue is idle until the first recognition: the clock may change now.
     RunOnEventThread([&] { m_Clock.Install(m_pProcessor->GetTimerQueue()); });
@@ -219,6 +232,11 @@ class Harness {
     std::lock_guard<std::mutex> lock(m_Mutex);
     for (int i = 0; i < frames; i++) m_Frames.push_back(voice);
   }
+  // Drops what is queued beyond the next frames: a long input ends at a moment the case picks.
+  void TrimAudio(size_t frames) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Frames.size() > frames) m_Frames.resize(frames);
+  }
 
   // Runs the action once, on the logging thread, when a line containing text is logged.
   void OnLog(const std::string& text, Action action) {
@@ -255,6 +273,11 @@ class Harness {
     std::lock_guard<std::mutex> lock(m_Mutex);
     return m_Messages;
   }
+  // The body of the last message that had one.
+  std::string LastBody() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_LastBody;
+  }
   // Index of the first log line containing text at or after from; -1 when none.
   long IndexOf(const std::string& text, long from = 0) const {
     for (size_t i = static_cast<size_t>(from); i < m_LogLines.size(); i++)
@@ -267,6 +290,8 @@ class Harness {
   }
   std::vector<Record> Streams() const { return m_Service.Records(); }
   bool WaitStreamsEnded() { return m_Service.WaitEnded(kWait); }
+  WebhookService& Webhook() { return m_Webhook; }
+  bool WaitWebhookCallsEnded() { return m_Webhook.WaitEnded(kWait); }
 
   void StopMedia() {
     m_MediaStop = true;
@@ -347,6 +372,7 @@ class Harness {
   static apt_bool_t OnEngineOpen(mrcp_engine_t* engine, apt_bool_t status) {
     Harness* harness = static_cast<Harness*>(engine->event_obj);
     std::lock_guard<std::mutex> lock(harness->m_Mutex);
+    harness->m_EngineOpenAnswered = true;
     harness->m_EngineOpened = status == TRUE;
     harness->m_Cond.notify_all();
     return TRUE;
@@ -378,6 +404,7 @@ class Harness {
     {
       std::lock_guard<std::mutex> lock(harness->m_Mutex);
       harness->m_Messages.push_back(Describe(message));
+      if (message->body.length) harness->m_LastBody.assign(message->body.buf, message->body.length);
       due = Fire(harness->m_MessageTriggers, harness->m_Messages.back(), true);
       harness->m_Cond.notify_all();
     }
@@ -388,6 +415,7 @@ class Harness {
   apr_pool_t* m_pPool;
   OxaTest::TempLayout m_Layout;
   SpeechService m_Service;
+  WebhookService m_Webhook;
   std::unique_ptr<grpc::Server> m_pServer;
   std::unique_ptr<Blackhole> m_pBlackhole;
   TrelkaTest::FakeClock m_Clock;
@@ -405,17 +433,21 @@ class Harness {
   mutable std::mutex m_Mutex;
   std::condition_variable m_Cond;
   // Guarded by m_Mutex:
+  bool m_EngineOpenAnswered = false;
   bool m_EngineOpened = false;
   bool m_EngineClosed = false;
   bool m_ChannelOpened = false;
   bool m_ChannelClosed = false;
   std::vector<std::string> m_Messages;
+  std::string m_LastBody;
   std::vector<std::string> m_LogLines;
   std::vector<Trigger> m_LogTriggers;
   std::vector<Trigger> m_MessageTriggers;
   std::deque<bool> m_Frames;
   std::vector<apr_pool_t*> m_RequestPools;
 };
+
+const size_t kAtMostOne = ~static_cast<size_t>(0);
 
 struct Case {
   const char* m_Name;
@@ -425,7 +457,7 @@ struct Case {
   // Drives the client; returns once the last expected message is due.
   std::function<void(Harness&)> m_Run;
   std::vector<std::string> m_Expected;
-  size_t m_Streams;
+  size_t m_Streams;  // streams the service saw; kAtMostOne: one, or none when cancelled early
   // Further checks, after the close.
   std::function<void(Harness&)> m_Check;
 };
@@ -472,21 +504,27 @@ const Case g_Cases[] = {
      "",
      false,
      [](Harness& h) {
-       // Posted while the first audio write is being issued: processed before it completes.
-       h.OnLog("Send [", [&h] { h.Send(RECOGNIZER_STOP); });
+       // Posted while the first audio write is being issued: processed before it completes. The
+       // speech lasts until then, however slowly the stream opens.
+       h.OnLog("Send [", [&h] {
+         h.Send(RECOGNIZER_STOP);
+         h.TrimAudio(0);
+       });
        h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 50);
+       h.Audio(true, 5000);
        ASSERT_TRUE(h.WaitMessages(2));
      },
      {"RECOGNIZE 200 IN-PROGRESS", "STOP 200 COMPLETE [1]"},
-     1,
+     // A cancel can overtake the call on its way to the service, which then never sees it.
+     kAtMostOne,
      [](Harness& h) {
        const long send = h.FindLog("Send [");
        const long stop = h.FindLog("Stop Input", send);
        const long written = h.FindLog("Process gRPC Event: name [writing]", send);
        EXPECT_GE(stop, 0);
        EXPECT_LT(stop, written) << "the STOP did not come while the write was outstanding";
-       EXPECT_TRUE(h.Streams()[0].m_Cancelled);
+       EXPECT_GE(h.FindLog("Cancel Streaming Recognize", stop), 0);
+       for (const Record& stream : h.Streams()) EXPECT_TRUE(stream.m_Cancelled);
      }},
 
     {"CloseDuringFinish",
@@ -512,8 +550,10 @@ const Case g_Cases[] = {
      "",
      false,
      [](Harness& h) {
+       // The speech lasts until the first stream has ended empty, however slowly it goes.
+       h.OnLog("Skip Empty Result", [&h] { h.TrimAudio(50); });
        h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 100);
+       h.Audio(true, 5000);
        ASSERT_TRUE(h.WaitMessages(3));
      },
      {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <hello>"},
@@ -571,6 +611,7 @@ const Case g_Cases[] = {
        h.Send(RECOGNIZER_RECOGNIZE);
        h.Audio(true, 50);
        ASSERT_TRUE(h.WaitLog("-> InputComplete]"));
+       ASSERT_TRUE(h.WaitMessages(2));
        h.Advance(999);
        EXPECT_EQ(h.Messages().size(), 2u);
        h.Advance(1);
@@ -588,6 +629,8 @@ const Case g_Cases[] = {
        h.Send(RECOGNIZER_RECOGNIZE);
        h.Audio(true, 50);
        ASSERT_TRUE(h.WaitLog("-> InputComplete]"));
+       // The service's interim result (START-OF-INPUT) may come after the end of the input.
+       ASSERT_TRUE(h.WaitMessages(2));
        h.Send(RECOGNIZER_STOP);
        ASSERT_TRUE(h.WaitMessages(3));
      },
@@ -613,7 +656,7 @@ const Case g_Cases[] = {
      [](Harness& h) { EXPECT_GE(h.FindLog("Create gRPC Stream Timed out"), 0); }},
 };
 
-class ChannelTest : public ::testing::TestWithParam<Case> {
+class HarnessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { apr_initialize(); }
   void SetUp() override { apr_pool_create(&m_pPool, nullptr); }
@@ -621,6 +664,8 @@ class ChannelTest : public ::testing::TestWithParam<Case> {
 
   apr_pool_t* m_pPool = nullptr;
 };
+
+class ChannelTest : public HarnessTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(ChannelTest, Case) {
   const Case& c = GetParam();
@@ -631,7 +676,11 @@ TEST_P(ChannelTest, Case) {
   ASSERT_TRUE(harness.WaitClosed()) << "the close was not answered";
   EXPECT_EQ(harness.Messages(), c.m_Expected);
   EXPECT_TRUE(harness.WaitStreamsEnded()) << "a stream is still open after the close";
-  EXPECT_EQ(harness.Streams().size(), c.m_Streams);
+  if (c.m_Streams == kAtMostOne) {
+    EXPECT_LE(harness.Streams().size(), 1u);
+  } else {
+    EXPECT_EQ(harness.Streams().size(), c.m_Streams);
+  }
   if (c.m_Check) c.m_Check(harness);
 }
 
@@ -647,10 +696,12 @@ TEST_F(ChannelTest, DestroyedWithoutCloseWhileTheServiceHasTheStream) {
       harness.Start({{On(Step::OnAudio, Step::Interim, "hel", 1000), On(Step::OnHalfClose, Step::Hang)}}, "", false));
   harness.Send(RECOGNIZER_RECOGNIZE);
   harness.Audio(true, 50);
+  ASSERT_TRUE(harness.WaitLog("Received Response"));  // the service has the stream
   ASSERT_TRUE(harness.WaitLog("-> InputComplete]"));  // the final-result timer is armed
   harness.DestroyChannel();
   EXPECT_GE(harness.FindLog("Destroy Unclosed Channel <ch1@zorv>"), 0);
   EXPECT_TRUE(harness.WaitStreamsEnded());
+  ASSERT_EQ(harness.Streams().size(), 1u);
   EXPECT_TRUE(harness.Streams()[0].m_Cancelled);
   EXPECT_TRUE(harness.CloseEngine());
 }
@@ -666,6 +717,189 @@ TEST_F(ChannelTest, EngineClosedUnderAnOpenChannel) {
   EXPECT_TRUE(harness.CloseEngine());
   harness.DestroyChannel();
   EXPECT_EQ(harness.Messages(), std::vector<std::string>{"RECOGNIZE 200 IN-PROGRESS"});
+}
+
+// ---- the webhook ----
+
+const Script kHello = {On(Step::OnHalfClose, Step::Final, "hello")};
+
+// A RECOGNIZE with these vendor-specific parameters.
+std::function<void(mrcp_message_t*)> WithParams(std::vector<std::pair<const char*, const char*>> params) {
+  return [params](mrcp_message_t* request) {
+    mrcp_generic_header_t* generic = mrcp_generic_header_prepare(request);
+    generic->vendor_specific_params = apt_pair_array_create(params.size(), request->pool);
+    for (const auto& param : params)
+      apt_pair_array_append(generic->vendor_specific_params, param.first, param.second, request->pool);
+    mrcp_generic_header_property_add(request, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS);
+  };
+}
+
+// The webhook gets the transcript, its confidence, the channel identifier twice and the request's
+// webhook parameters; its answer, escaped, is the instance of the result.
+TEST_F(HarnessTest, WebhookAnswerIsTheInstance) {
+  Harness h(m_pPool);
+  ASSERT_TRUE(h.Start({kHello}, "", false, "deadline=\"20000\""));
+  h.Webhook().SetAnswer(WebhookService::Content, "<yes/> & \"more\"\nline");
+  h.Send(RECOGNIZER_RECOGNIZE, WithParams({{"webhook.params.b", "2"}, {"webhook.params.a", "\"1\""}}));
+  h.Audio(true, 50);
+  ASSERT_TRUE(h.WaitMessages(3));
+  h.CloseChannel();
+  ASSERT_TRUE(h.WaitClosed());
+  EXPECT_EQ(h.Messages(), (std::vector<std::string>{"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT",
+                                                    "RECOGNITION-COMPLETE 000 <hello>"}));
+  EXPECT_EQ(h.LastBody(),
+            "<?xml version=\"1.0\"?>\n<result><interpretation grammar=\"builtin:speech/transcribe\" "
+            "confidence=\"0.9\">\n  <instance>&lt;yes/&gt; &amp; &quot;more&quot; line</instance>\n"
+            "  <input mode=\"speech\">hello</input>\n</interpretation>\n</result>");
+  const std::vector<WebhookService::Call> calls = h.Webhook().Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const oxa_sr_webhook::WebhookRequest& request = calls[0].m_Request;
+  EXPECT_EQ(request.conversation_id(), "ch1");
+  EXPECT_EQ(request.request_id(), "ch1");
+  EXPECT_EQ(request.transcribed_text(), "hello");
+  EXPECT_EQ(request.confidence_score(), 0.9f);
+  EXPECT_EQ(request.parameters_size(), 2);
+  EXPECT_EQ(request.parameters().at("a"), "1");
+  EXPECT_EQ(request.parameters().at("b"), "2");
+  EXPECT_TRUE(calls[0].m_Authorization.empty());
+  EXPECT_GE(h.FindLog("Set Webhook Deadline [20000 ms] <ch1@zorv>"), 0);
+}
+
+// What ends a webhook call without its answer, and what the client then sees. Each case lists the
+// messages after "RECOGNIZE 200 IN-PROGRESS" and "START-OF-INPUT".
+struct WebhookCase {
+  const char* m_Name;
+  WebhookService::Answer m_Answer;
+  const char* m_Webhook;  // webhook attributes
+  // Acts once the webhook service has the call (on its thread); may be null.
+  std::function<void(Harness&)> m_OnCall;
+  std::vector<std::string> m_Expected;
+  const char* m_Log;  // a line that must be logged; may be empty
+};
+
+std::ostream& operator<<(std::ostream& stream, const WebhookCase& c) { return stream << c.m_Name; }
+
+const WebhookCase g_WebhookCases[] = {
+    {"FailureIsARecognizerError",
+     WebhookService::Fail,
+     "",
+     nullptr,
+     {"RECOGNITION-COMPLETE 006"},
+     "Webhook Error [failed] gRPC status 14: backend down <ch1@zorv>"},
+    // A real-time deadline, short: the call hangs until it passes.
+    {"DeadlineIsARecognizerError",
+     WebhookService::Hang,
+     "deadline=\"100\"",
+     nullptr,
+     {"RECOGNITION-COMPLETE 006"},
+     "Webhook Error [timed out]"},
+    {"StopEndsTheCall",
+     WebhookService::Hang,
+     "",
+     [](Harness& h) { h.Send(RECOGNIZER_STOP); },
+     {"STOP 200 COMPLETE [1]"},
+     "Cancel Complete Conversation <ch1@zorv>"},
+    // The close is answered once the cancelled call has ended; no RECOGNITION-COMPLETE is sent.
+    {"CloseEndsTheCall",
+     WebhookService::Hang,
+     "",
+     [](Harness& h) { h.CloseChannel(); },
+     {},
+     "Cancel Complete Conversation <ch1@zorv>"},
+};
+
+class WebhookTest : public HarnessTest, public ::testing::WithParamInterface<WebhookCase> {};
+
+TEST_P(WebhookTest, Case) {
+  const WebhookCase& c = GetParam();
+  Harness h(m_pPool);
+  ASSERT_TRUE(h.Start({kHello}, "", false, c.m_Webhook));
+  h.Webhook().SetAnswer(c.m_Answer);
+  if (c.m_OnCall) h.Webhook().OnCall([&h, &c] { c.m_OnCall(h); });
+  h.Send(RECOGNIZER_RECOGNIZE);
+  h.Audio(true, 50);
+  ASSERT_TRUE(h.WaitLog("gRPC Trigger Webhook transcript [hello] confidence [0.90] <ch1@zorv>"));
+  if (c.m_OnCall) {
+    ASSERT_TRUE(h.Webhook().WaitCalls(1, kWait));
+  }
+  ASSERT_TRUE(h.WaitMessages(2 + c.m_Expected.size()));
+  h.CloseChannel();
+  ASSERT_TRUE(h.WaitClosed()) << "the close was not answered";
+  std::vector<std::string> expected = {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT"};
+  expected.insert(expected.end(), c.m_Expected.begin(), c.m_Expected.end());
+  EXPECT_EQ(h.Messages(), expected);
+  EXPECT_TRUE(h.WaitWebhookCallsEnded()) << "a webhook call is still open after the close";
+  // A deadline can pass before the call reaches the service, which then never sees it.
+  const std::vector<WebhookService::Call> calls = h.Webhook().Calls();
+  EXPECT_LE(calls.size(), 1u);
+  if (c.m_Answer == WebhookService::Hang) {
+    for (const WebhookService::Call& call : calls) EXPECT_TRUE(call.m_Cancelled);
+  }
+  if (*c.m_Log) {
+    EXPECT_GE(h.FindLog(c.m_Log), 0) << c.m_Log;
+  }
+  // The close waited for the call's end.
+  const long finished = h.FindLog("Process gRPC Event: name [finishing]", h.FindLog("gRPC Trigger Webhook"));
+  EXPECT_GE(finished, 0);
+  EXPECT_LT(finished, h.FindLog("Send Close Response"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WebhookTest, ::testing::ValuesIn(g_WebhookCases),
+                         [](const ::testing::TestParamInfo<WebhookCase>& info) { return info.param.m_Name; });
+
+// A recognition below the confidence threshold is a no-match of its own: the webhook is not asked.
+TEST_F(HarnessTest, WebhookIsNotAskedAboutANoMatch) {
+  Harness h(m_pPool);
+  ASSERT_TRUE(h.Start({kHello}, "", false, ""));
+  h.Send(RECOGNIZER_RECOGNIZE, [](mrcp_message_t* request) {
+    request->recog_header.confidence_threshold = 0.95f;
+    mrcp_resource_header_property_add(request, RECOGNIZER_HEADER_CONFIDENCE_THRESHOLD);
+  });
+  h.Audio(true, 50);
+  ASSERT_TRUE(h.WaitMessages(3));
+  EXPECT_EQ(h.Messages().back(), "RECOGNITION-COMPLETE 001");
+  EXPECT_TRUE(h.Webhook().Calls().empty());
+}
+
+// The token goes as "authorization: Bearer <token>" over an insecure channel when the document
+// allows it; it never reaches the log.
+TEST_F(HarnessTest, WebhookTokenOnAnInsecureChannelWhenAllowed) {
+  Harness h(m_pPool);
+  ASSERT_TRUE(h.Start({kHello}, "", false, "auth-token=\"t0k-s3cret\" allow-insecure-token=\"true\""));
+  h.Send(RECOGNIZER_RECOGNIZE);
+  h.Audio(true, 50);
+  ASSERT_TRUE(h.WaitMessages(3));
+  EXPECT_EQ(h.Messages().back(), "RECOGNITION-COMPLETE 000 <hello>");
+  ASSERT_EQ(h.Webhook().Calls().size(), 1u);
+  EXPECT_EQ(h.Webhook().Calls()[0].m_Authorization, std::vector<std::string>{"Bearer t0k-s3cret"});
+  EXPECT_GE(h.FindLog("Set Webhook Credentials [10 bytes] <ch1@zorv>"), 0);
+  EXPECT_GE(h.FindLog("Load Webhook Attribute: auth-token = <hidden, 10 bytes>"), 0);
+  EXPECT_LT(h.FindLog("t0k-s3cret"), 0) << "the token reached the log";
+}
+
+// Without that, a token on an insecure channel would make gRPC refuse every call: the engine
+// refuses to open instead, and says why.
+TEST_F(HarnessTest, WebhookTokenOnAnInsecureChannelRefusedAtOpen) {
+  Harness h(m_pPool);
+  EXPECT_FALSE(h.Start({kHello}, "", false, "auth-token=\"t0k-s3cret\""));
+  EXPECT_GE(h.FindLog("Webhook auth-token Refused on an Insecure Connection"), 0);
+}
+
+// The engine closes under a channel whose webhook call hangs: the call is cancelled and the close
+// answered.
+TEST_F(HarnessTest, EngineClosedDuringAWebhookCall) {
+  Harness h(m_pPool);
+  ASSERT_TRUE(h.Start({kHello}, "", false, ""));
+  h.Webhook().SetAnswer(WebhookService::Hang);
+  h.Send(RECOGNIZER_RECOGNIZE);
+  h.Audio(true, 50);
+  ASSERT_TRUE(h.Webhook().WaitCalls(1, kWait));
+  EXPECT_TRUE(h.CloseEngine());
+  h.DestroyChannel();
+  EXPECT_TRUE(h.WaitWebhookCallsEnded());
+  ASSERT_EQ(h.Webhook().Calls().size(), 1u);
+  EXPECT_TRUE(h.Webhook().Calls()[0].m_Cancelled);
+  EXPECT_EQ(h.Messages(), (std::vector<std::string>{"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT"}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The Google recognizer's document settings: the attribute rules that differ from one another
 // (case of names and values, lists, bad values keeping the default).
+#include "OxaTestHost.h"
 #include "OxaZorvEngine.h"
 #include "OxaZorvSettings.h"
-#include "OxaTestHost.h"
 
 #include <apr_general.h>
 #include <apr_xml.h>
@@ -84,9 +84,13 @@ TEST_F(SettingsTest, ValueRulesPerAttribute) {
       {"secure-transport=\"False\"", "Unexpected Value <False> for Boolean Attribute <secure-transport>",
        [](const ZORV::StreamingRecogSettings& s) { return s.m_SecureTransport; }},
       {"match-srgs=\"false\" grammar-param-separator=\"|;\"", "",
-       [](const ZORV::StreamingRecogSettings& s) { return !s.m_Grammar.m_MatchSrgs && s.m_Grammar.m_ParamSeparator == '|'; }},
+       [](const ZORV::StreamingRecogSettings& s) {
+         return !s.m_Grammar.m_MatchSrgs && s.m_Grammar.m_ParamSeparator == '|';
+       }},
       {"max-alternatives=\"3\" stream-creation-timeout=\"250\"", "",
-       [](const ZORV::StreamingRecogSettings& s) { return s.m_MaxAlternatives == 3 && s.m_StreamCreationTimeout == 250; }},
+       [](const ZORV::StreamingRecogSettings& s) {
+         return s.m_MaxAlternatives == 3 && s.m_StreamCreationTimeout == 250;
+       }},
       {"no-such-thing=\"1\"", "Unknown Streaming Recognition Attribute <no-such-thing>",
        [](const ZORV::StreamingRecogSettings& s) { return s.m_Language == "en-US"; }},
   };
@@ -106,16 +110,21 @@ TEST_F(SettingsTest, ValueRulesPerAttribute) {
 
 TEST_F(SettingsTest, WebhookAttributes) {
   ZORV::WebhookSettings settings;
-  const apr_xml_elem* element =
-      Parse("<webhook Enable=\"true\" service-uri=\"hooks:50051\" auth-token=\"t0k\" deadline=\"1500\" other=\"1\"/>");
+  const apr_xml_elem* element = Parse(
+      "<webhook Enable=\"true\" service-uri=\"hooks:50051\" auth-token=\"t0k\" deadline=\"1500\" other=\"1\" "
+      "allow-insecure-token=\"true\"/>");
   ASSERT_NE(element, nullptr);
   settings.Load(element);
   EXPECT_TRUE(settings.m_Enable);
   EXPECT_EQ(settings.m_ServiceUri, "hooks:50051");
   EXPECT_FALSE(settings.m_SecureConnection);
   EXPECT_EQ(settings.m_AuthToken, "t0k");
+  EXPECT_TRUE(settings.m_AllowInsecureToken);
   EXPECT_EQ(settings.m_Deadline, 1500);
   EXPECT_TRUE(sm_pLog->Contains("Unknown Webhook Attribute <other>"));
+  // The token's value never reaches the log.
+  EXPECT_TRUE(sm_pLog->Contains("Load Webhook Attribute: auth-token = <hidden, 3 bytes>"));
+  EXPECT_FALSE(sm_pLog->Contains("t0k"));
 }
 
 TEST(EngineTest, RegionalAudience) {

@@ -1,5 +1,5 @@
-"""What an end-to-end case's check.sh reads: the emulator's stream records, the oxahost output
-and the log, with an assertion that names what went wrong."""
+"""What an end-to-end case's check.sh reads: the emulators' records (speech streams, webhook calls),
+the oxahost output and the log, with an assertion that names what went wrong."""
 import glob
 import json
 import os
@@ -7,14 +7,17 @@ import re
 import sys
 
 
-def records():
-    """The stream records, in stream order."""
-    paths = sorted(glob.glob(os.path.join(os.environ["REC_DIR"], "stream-*.json")))
+def _records(folder):
     out = []
-    for path in paths:
+    for path in sorted(glob.glob(os.path.join(folder, "stream-*.json"))):
         with open(path) as f:
             out.append(json.load(f))
     return out
+
+
+def records():
+    """The stream records, in stream order."""
+    return _records(os.environ["REC_DIR"])
 
 
 def config(record):
@@ -31,6 +34,14 @@ def log_lines(pattern):
     return [line for line in text("LOG").splitlines() if re.search(pattern, line)]
 
 
+def first_line(pattern):
+    """The number of the first log line that matches, or None."""
+    for i, line in enumerate(text("LOG").splitlines()):
+        if re.search(pattern, line):
+            return i
+    return None
+
+
 def expect(condition, message):
     if not condition:
         print("check failed:", message)
@@ -39,3 +50,21 @@ def expect(condition, message):
 
 def expect_equal(actual, expected, what):
     expect(actual == expected, f"{what}: {actual!r}, expected {expected!r}")
+
+
+def webhook_records():
+    """The webhook emulator's call records, in arrival order."""
+    return _records(os.environ["WEBHOOK_REC_DIR"])
+
+
+def expect_bearer_call(tls, token):
+    """One webhook call, as the recognizer sends it, over TLS or not, with the token as a bearer
+    token; the token never reached the log."""
+    calls = webhook_records()
+    expect_equal(len(calls), 1, "webhook calls")
+    call = calls[0]
+    expect_equal(call["problems"], [], "problems")
+    expect_equal((call["tls"], call["outcome"]), (tls, "answered"), "TLS, answered")
+    expect_equal(call["metadata"].get("authorization"), "Bearer " + token, "authorization")
+    expect(token not in text("LOG"), "the token reached the log")
+    return call

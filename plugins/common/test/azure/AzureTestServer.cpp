@@ -251,6 +251,7 @@ struct TestProxy::Session {
   bool m_Tunnel;
 
   void Close() {
+    m_pProxy->m_Sessions.erase(this);
     if (m_pClient) bufferevent_free(m_pClient);
     if (m_pUpstream) bufferevent_free(m_pUpstream);
     delete this;
@@ -369,6 +370,7 @@ TestProxy::TestProxy() : m_pListener(nullptr), m_Port(0), m_Refuse(0), m_Split(f
 
 TestProxy::~TestProxy() {
   m_Loop.Stop();
+  while (!m_Sessions.empty()) (*m_Sessions.begin())->Close();
   if (m_pListener) evconnlistener_free(m_pListener);
 }
 
@@ -409,7 +411,9 @@ std::vector<std::string> TestProxy::Authorizations() const {
 }
 
 void TestProxy::OnAccept(evconnlistener* listener, int fd, struct sockaddr*, int, void* arg) {
-  Session* session = new Session{static_cast<TestProxy*>(arg), nullptr, nullptr, std::string(), false};
+  TestProxy* proxy = static_cast<TestProxy*>(arg);
+  Session* session = new Session{proxy, nullptr, nullptr, std::string(), false};
+  proxy->m_Sessions.insert(session);
   session->m_pClient = bufferevent_socket_new(evconnlistener_get_base(listener), fd, BEV_OPT_CLOSE_ON_FREE);
   bufferevent_setcb(session->m_pClient, &Session::OnRead, nullptr, &Session::OnEvent, session);
   bufferevent_enable(session->m_pClient, EV_READ | EV_WRITE);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -152,6 +153,10 @@ class TestProxy {
   bool m_Split;
   std::vector<std::string> m_ConnectLines;
   std::vector<std::string> m_Authorizations;
+
+  // Open sessions: touched on the loop thread, and by the destructor once the loop has stopped,
+  // which frees those a stopped test left open.
+  std::set<Session*> m_Sessions;
 };
 
 }  // namespace OxaAzureTest

@@ -35,9 +35,10 @@ TEST(ParseBooleanStringTest, OnlyExactWordsAreBooleans) {
     bool m_Parsed;
     bool m_Value;
   };
-  const Case cases[] = {{"true", true, true},   {"false", true, false}, {"TRUE", false, false}, {"False", false, false},
-                        {"1", false, false},     {"yes", false, false},  {"", false, false},     {" true", false, false},
-                        {"true ", false, false}, {"truex", false, false}};
+  const Case cases[] = {{"true", true, true},    {"false", true, false},  {"TRUE", false, false},
+                        {"False", false, false}, {"1", false, false},     {"yes", false, false},
+                        {"", false, false},      {" true", false, false}, {"true ", false, false},
+                        {"truex", false, false}};
   for (const Case& c : cases) {
     for (bool initial : {false, true}) {
       bool value = initial;
@@ -47,6 +48,36 @@ TEST(ParseBooleanStringTest, OnlyExactWordsAreBooleans) {
   }
 }
 
+// Secrets never reach the log: the loader shows only their size.
+TEST(SecretAttributeTest, SecretsAreMaskedWhereverTheyAreLoaded) {
+  struct Case {
+    const char* m_Name;
+    bool m_Secret;
+  };
+  const Case cases[] = {{"auth-token", true},
+                        {"Auth-Token", true},
+                        {"access-token", true},
+                        {"token", true},
+                        {"subscription-key", true},
+                        {"key", true},
+                        {"private-key", true},
+                        {"password", true},
+                        {"proxy-password", true},
+                        {"client-secret", true},
+                        {"input-token", false},
+                        {"instance-token", false},
+                        {"key-file", false},
+                        {"subscription-key-file", false},
+                        {"monkey", false},
+                        {"service-uri", false},
+                        {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(OXA_NS::IsSecretAttribute(c.m_Name), c.m_Secret) << c.m_Name;
+  EXPECT_FALSE(OXA_NS::IsSecretAttribute(nullptr));
+  EXPECT_EQ(OXA_NS::LoggedAttributeValue("auth-token", "s3cr3t"), "<hidden, 6 bytes>");
+  EXPECT_EQ(OXA_NS::LoggedAttributeValue("auth-token", ""), "");
+  EXPECT_EQ(OXA_NS::LoggedAttributeValue("language", "de-DE"), "de-DE");
+}
+
 TEST_F(ConfigUtilsTest, RelativePathsAreMergedWithTheBase) {
   struct Case {
     const char* m_Path;
@@ -54,12 +85,9 @@ TEST_F(ConfigUtilsTest, RelativePathsAreMergedWithTheBase) {
     const char* m_Result;
   };
   const Case cases[] = {
-      {"usage.txt", true, "/srv/var/status/usage.txt"},
-      {"sub/usage.txt", true, "/srv/var/status/sub/usage.txt"},
-      {"../usage.txt", true, "/srv/var/usage.txt"},
-      {"", true, "/srv/var/status/"},
-      {"/tmp/usage.txt", false, "/tmp/usage.txt"},
-      {"/", false, "/"},
+      {"usage.txt", true, "/srv/var/status/usage.txt"}, {"sub/usage.txt", true, "/srv/var/status/sub/usage.txt"},
+      {"../usage.txt", true, "/srv/var/usage.txt"},     {"", true, "/srv/var/status/"},
+      {"/tmp/usage.txt", false, "/tmp/usage.txt"},      {"/", false, "/"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(OXA_NS::IsRelativePath(c.m_Path, m_pPool), c.m_Relative) << c.m_Path;

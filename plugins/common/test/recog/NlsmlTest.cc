@@ -373,4 +373,75 @@ TEST_F(NlsmlTest, GrammarReferenceIsEscaped) {
   EXPECT_EQ(Document(Interpretation("session:a&quot;b&lt;c", "0.9", "x", "x")), m_Body);
 }
 
+// The alternative a webhook is asked about: a single result's first, or the continuous pieces
+// joined as in the result itself.
+TEST(WebhookAlternativeTest, FirstOrCombined) {
+  struct Case {
+    RecogResultList m_Results;
+    std::string m_Transcript;
+    float m_Confidence;
+  };
+  const Case cases[] = {
+      {{}, "", 0.0f},
+      {{Result({})}, "", 0.0f},
+      {{Result({{"call home", "", 0.8f}, {"call Rome", "", 0.9f}})}, "call home", 0.8f},
+      {{Result({{"hello", "", 0.9f}}), Result({}), Result({{" world", "", 0.7f}}), Result({{"again", "", 0.8f}})},
+       "hello world again",
+       0.7f},
+      {{Result({}), Result({{"", "", 0.2f}})}, "", 1.0f},
+  };
+  for (const Case& c : cases) {
+    const RecogAlternative alternative = GetRecogAlternative(c.m_Results);
+    EXPECT_EQ(c.m_Transcript, alternative.m_Transcript);
+    EXPECT_EQ(c.m_Confidence, alternative.m_Confidence) << c.m_Transcript;
+  }
+}
+
+// The webhook's answer, escaped, is the instance; the gRPC form puts the interpretation on the
+// line of "<result>" and keeps the answer only with the default tag format.
+TEST_F(NlsmlTest, WebhookResults) {
+  const RecogAlternative alternative{"call <home>", "", 0.8700000047683716f};
+  const std::string answer = "<intent name=\"call\"/> & more\nlines";
+  const std::string instance = "&lt;intent name=&quot;call&quot;/&gt; &amp; more lines";
+  auto compose = [&](WebhookResultForm form, const GrammarRef* grammar) {
+    m_Cause = RECOGNIZER_COMPLETION_CAUSE_UNKNOWN;
+    m_ContentType = m_Body = "unchanged";
+    ComposeWebhookResult(alternative, answer, m_Settings, grammar, form, m_Cause, m_ContentType, m_Body);
+    if (!m_Body.empty()) {
+      EXPECT_TRUE(RecogTest::IsWellFormedXml(m_Body, m_pPool)) << m_Body;
+    }
+  };
+
+  compose(WebhookResultForm::Nested, &m_Transcribe);
+  EXPECT_EQ(RECOGNIZER_COMPLETION_CAUSE_SUCCESS, m_Cause);
+  EXPECT_EQ("application/x-nlsml", m_ContentType);
+  EXPECT_EQ(Document(Interpretation("builtin:speech/transcribe", "0.87", instance, "call &lt;home&gt;")), m_Body);
+
+  compose(WebhookResultForm::Grpc, &m_Transcribe);
+  EXPECT_EQ(RECOGNIZER_COMPLETION_CAUSE_SUCCESS, m_Cause);
+  EXPECT_EQ(std::string(kDeclaration) +
+                "\n<result><interpretation grammar=\"builtin:speech/transcribe\" confidence=\"0.87\">\n"
+                "  <instance>" +
+                instance +
+                "</instance>\n  <input mode=\"speech\">call &lt;home&gt;</input>\n</interpretation>\n</result>",
+            m_Body);
+
+  // Other tag formats: the gRPC form drops the answer, the nested one keeps it. MRCPv1 percent;
+  // more digits than two are never written.
+  m_Settings.m_TagFormat = TagFormatSemanticsXml;
+  m_Settings.m_ConfidencePrecision = 5;
+  compose(WebhookResultForm::Grpc, &m_Transcribe);
+  EXPECT_NE(std::string::npos, m_Body.find("confidence=\"0.87\">\n  <instance></instance>")) << m_Body;
+  compose(WebhookResultForm::Nested, &m_Transcribe);
+  EXPECT_NE(std::string::npos, m_Body.find("<instance>" + instance + "</instance>")) << m_Body;
+  m_Settings.m_Mrcpv1Confidence = true;
+  compose(WebhookResultForm::Grpc, &m_Transcribe);
+  EXPECT_NE(std::string::npos, m_Body.find("confidence=\"87\"")) << m_Body;
+
+  compose(WebhookResultForm::Grpc, nullptr);
+  EXPECT_EQ(RECOGNIZER_COMPLETION_CAUSE_NO_MATCH, m_Cause);
+  EXPECT_EQ("", m_ContentType);
+  EXPECT_EQ("", m_Body);
+}
+
 }  // namespace
