@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Speaks the demo utterances with espeak-ng and converts them with sox:
-# one-8kHz.pcm and yes.pcm (headerless 16-bit mono), one.wav, yes.wav, speak_to_representative.wav.
+# one-8kHz.pcm and yes.pcm (headerless 16-bit mono), one.wav, yes.wav, speak_to_representative.wav,
+# and at 16 kHz one-16kHz.wav and speak_to_representative-16kHz.wav.
 # Usage: demo/make-audio.sh OUTDIR
 set -euo pipefail
 out=${1:?usage: make-audio.sh OUTDIR}
@@ -24,3 +25,4 @@ sox "$tmp/yes.padded.wav" -r 8000 -c 1 -b 16 -e signed-integer "$out/yes.wav"
 sox "$tmp/yes.padded.wav" -r 8000 -c 1 -b 16 -e signed-integer -t raw "$out/yes.pcm"
 sox "$tmp/rep.padded.wav" -r 8000 -c 1 -b 16 -e signed-integer "$out/speak_to_representative.wav"
 sox "$tmp/one.padded.wav" -r 16000 -c 1 -b 16 -e signed-integer "$out/one-16kHz.wav"
+sox "$tmp/rep.padded.wav" -r 16000 -c 1 -b 16 -e signed-integer "$out/speak_to_representative-16kHz.wav"

@@ -5,7 +5,8 @@
 # speech-context document yesno.xml on yes.wav, and the SRGS grammar operator.grxml on
 # speak_to_representative.wav. Then the round trip: oxahost has oxalumo synthesize a prompt through
 # the Azure speech emulator (HTTPS, real speech by espeak-ng) and records it to ROOT/var/prompt.wav,
-# and voxprobe recognizes that recording through oxazorv. Prints each NLSML result and fails when
+# and voxprobe recognizes that recording through oxazorv. Last, oxavesk_demo (demo/oxavesk-demo.sh)
+# recognizes through oxavesk and the Azure speech emulator. Prints each NLSML result and fails when
 # the words spoken were not recognized.
 # Usage: demo/run-demo.sh BUILD_DIR ROOT     (ROOT: a demo root with conf/ and data/, e.g. BUILD_DIR/demo)
 # VOXPROBE_LOG_PRIO (environment): voxprobe's log priority, 0-7 (default 4, warnings and errors).
@@ -16,10 +17,11 @@ build=${1:?usage: run-demo.sh BUILD_DIR ROOT}
 root=${2:?usage: run-demo.sh BUILD_DIR ROOT}
 log_prio=${VOXPROBE_LOG_PRIO:-4}
 
-for needed in "$build/bin/voxprobe" "$build/lib/oxazorv.so" "$build/lib/oxalumo.so" "$build/bin/oxahost" \
+for needed in "$build/bin/voxprobe" "$build/lib/oxazorv.so" "$build/lib/oxalumo.so" "$build/lib/oxavesk.so" \
+  "$build/bin/oxahost" \
   "$root/data/one-8kHz.pcm"; do
   if [ ! -e "$needed" ]; then
-    echo "demo: $needed is missing (build the targets voxprobe, oxazorv, oxalumo, oxahost and demo_data)" >&2
+    echo "demo: $needed is missing (build the targets voxprobe, oxazorv, oxalumo, oxavesk, oxahost and demo_data)" >&2
     exit 1
   fi
 done
@@ -29,6 +31,7 @@ state=$(mktemp -d)
 cleanup() {
   OXA_BUILD_DIR=$build "$top/emulators/run_google_emulator.sh" stop "$state" || true
   "$top/emulators/run_azure_emulator.sh" stop "$state/azure" >/dev/null 2>&1 || true
+  "$top/emulators/run_azure_emulator.sh" stop "$state/azure-stt" >/dev/null 2>&1 || true
   rm -rf "$state"
 }
 trap cleanup EXIT
@@ -85,4 +88,10 @@ else
   echo "demo: FAILED: oxalumo did not synthesize the prompt" >&2
   status=1
 fi
+
+# ---- oxavesk: the same kind of runs through the Azure recognizer (demo/oxavesk-demo.sh) ----
+# shellcheck source=oxavesk-demo.sh
+. "$here/oxavesk-demo.sh"
+oxavesk_demo
+# ---- end of oxavesk ----
 exit $status

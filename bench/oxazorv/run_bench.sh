@@ -3,7 +3,7 @@
 # the Google speech emulator (its final results clocked), then the latency from the emulator
 # handing a final result to gRPC to the host receiving RECOGNITION-COMPLETE.
 # Usage: bench/oxazorv/run_bench.sh BUILD_DIR [STREAMS [ROUNDS]]   (BUILD_DIR configured with
-# -DOXA_BENCH=ON; targets oxazorv_bench, oxazorv, demo_data, oxa_emulator_google_protos)
+# -DOXA_BENCH=ON; targets recog_bench, oxazorv, demo_data, oxa_emulator_google_protos)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -41,7 +41,7 @@ cat >"$work/root/conf/oxazorv.xml" <<XML
 </oxazorv>
 XML
 
-"$build/bin/oxazorv_bench" "$work/root" "$build/lib/oxazorv.so" "$build/demo/data/one.wav" "$streams" "$rounds" \
+"$build/bin/recog_bench" "$work/root" "$build/lib/oxazorv.so" "$build/demo/data/one.wav" "$streams" "$rounds" \
   "$work/completions" 2>"$work/bench.log" || { tail -20 "$work/bench.log"; exit 1; }
 
 /usr/bin/python3 - "$work/finals" "$work/completions" <<'PY'

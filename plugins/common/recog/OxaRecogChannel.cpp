@@ -560,10 +560,12 @@ void RecogChannel::SetGrammarParameter(const std::string& name, const std::strin
 bool RecogChannel::OpenWaveform(mrcp_message_t* request, bool uriRequested) {
   UtteranceManager* manager = GetRecogEngine()->GetUtteranceManager();
   if (!manager) return false;
-  if (!manager->ComposeName(m_WaveFile.m_Name, GetId().c_str(), request->start_line.request_id, m_LoggingTag,
-                            request->pool) ||
-      !manager->OpenWavefile(m_WaveFile, m_Details.m_SamplingRate, request->pool))
-    return false;
+  const bool named = m_Options.m_WaveformRateInName
+                         ? manager->ComposeName(m_WaveFile.m_Name, GetId().c_str(), request->start_line.request_id,
+                                                m_LoggingTag, m_Details.m_SamplingRate, request->pool)
+                         : manager->ComposeName(m_WaveFile.m_Name, GetId().c_str(), request->start_line.request_id,
+                                                m_LoggingTag, request->pool);
+  if (!named || !manager->OpenWavefile(m_WaveFile, m_Details.m_SamplingRate, request->pool)) return false;
   if (uriRequested && !manager->ComposeUri(m_WaveFile.m_Uri, m_WaveFile.m_Name, request->pool))
     m_WaveFile.m_Uri.clear();
   return true;

@@ -87,6 +87,9 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
     int64_t m_FinalResultTimeout = 5000;
     NlsmlSettings m_Nlsml;
     WebhookResultForm m_WebhookResultForm = WebhookResultForm::Nested;
+    // Utterance file names carry the sampling rate ("-8-kHz"), for a service that gets the audio
+    // at another rate and records that too.
+    bool m_WaveformRateInName = false;
   };
 
   // ---- hooks of the plugin's channel (event thread) ----
@@ -119,6 +122,9 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   GrammarRef* GetActiveSpeechGrammar() const { return m_pGrammars ? m_pGrammars->GetActiveSpeechGrammar() : nullptr; }
   GrammarRef* GetActiveDtmfGrammar() const { return m_pGrammars ? m_pGrammars->GetActiveDtmfGrammar() : nullptr; }
   float GetConfidenceThreshold() const { return m_ConfidenceThreshold; }
+  // This recognition's speech is recorded (its file is open from CreateMethod on).
+  bool IsRecordingWaveform() const { return m_WaveFile.m_Record; }
+  const std::string& GetLoggingTag() const { return m_LoggingTag; }
   const std::map<std::string, std::string>& GetWebhookParams() const { return m_WebhookParams; }
   // Vendor-specific and grammar parameters; the channel's own names first, then the service's.
   void SetGrammarParameter(const std::string& name, const std::string& value);

@@ -31,7 +31,23 @@
 
 namespace VESK {
 
-class WebSocketConnection : public LoopResource, private ConnectionHandler, private SessionClock {
+// What the recognizer channel asks of its connection to the speech service (WebSocketConnection in
+// the plugin, a stand-in in tests). Each call may come from any thread, only posts, and returns
+// whether the post was accepted; the handler hears the outcome as the contract above says.
+class SpeechConnection {
+ public:
+  virtual ~SpeechConnection() {}
+  virtual bool Connect(const ConnectionParams& params) = 0;
+  virtual bool PostAudioData(const std::string& requestId, const void* data, size_t size) = 0;
+  virtual bool PostEos(const std::string& requestId) = 0;
+  virtual bool Cancel(const std::string& requestId) = 0;
+  virtual bool Close() = 0;
+};
+
+class WebSocketConnection : public SpeechConnection,
+                            public LoopResource,
+                            private ConnectionHandler,
+                            private SessionClock {
  public:
   typedef VESK::ConnectionParams ConnectionParams;
   typedef VESK::ConnectionStats ConnectionStats;
@@ -45,11 +61,11 @@ class WebSocketConnection : public LoopResource, private ConnectionHandler, priv
   ~WebSocketConnection() override;
 
   // Any thread: each posts one event to the loop and returns whether it was accepted.
-  bool Connect(const ConnectionParams& params);
-  bool PostAudioData(const std::string& requestId, const void* data, size_t size);
-  bool PostEos(const std::string& requestId);
-  bool Cancel(const std::string& requestId);
-  bool Close();
+  bool Connect(const ConnectionParams& params) override;
+  bool PostAudioData(const std::string& requestId, const void* data, size_t size) override;
+  bool PostEos(const std::string& requestId) override;
+  bool Cancel(const std::string& requestId) override;
+  bool Close() override;
 
   // Any thread: the turn's state ("uninitiated", "in-progress", "complete").
   const char* GetStateAsString() const { return m_pSession->GetStateAsString(); }

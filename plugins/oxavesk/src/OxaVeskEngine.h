@@ -3,6 +3,7 @@
 #ifndef OXA_VESK_ENGINE_H
 #define OXA_VESK_ENGINE_H
 
+#include "OxaVeskConnection.h"
 #include "OxaVeskSettings.h"
 #include "azure/OxaAzureEngine.h"
 #include "recog/OxaRecogEngine.h"
@@ -18,6 +19,9 @@ class Engine : public AzureEngine<RecogEngine> {
   // Event thread.
   const StreamingRecogSettings& GetStreamingRecogSettings() const { return m_StreamingRecogSettings; }
   const WebhookSettings& GetWebhookSettings() const { return m_WebhookSettings; }
+  // A channel's connection to the speech service on the client loop, answering handler; profile
+  // may be null. Null when there is no loop.
+  virtual SpeechConnection* CreateConnection(ConnectionHandler* handler, AuthProfile* profile);
 
  protected:
   const AzureServiceSettings& GetServiceSettings() const override { return m_StreamingRecogSettings; }

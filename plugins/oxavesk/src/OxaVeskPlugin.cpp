@@ -18,9 +18,7 @@ const PluginTraits g_PluginTraits = {
     STREAM_DIRECTION_SEND,
     g_Codecs,
     sizeof(g_Codecs) / sizeof(g_Codecs[0]),
-    // No grammar is kept and no recognition runs yet: a success would promise a result that never
-    // comes. Everything else is answered as an idle recognizer answers it.
-    kAllMethods & ~(MethodBit(RECOGNIZER_DEFINE_GRAMMAR) | MethodBit(RECOGNIZER_RECOGNIZE)),
+    kAllMethods,
 };
 
 EngineBase* CreateEngineObject() { return new Engine(); }

@@ -114,6 +114,46 @@ bool StreamingRecogSettings::LoadAttribute(const apr_xml_attr* attr, const char*
   return true;
 }
 
+bool StreamingRecogSettings::SetParameter(const std::string& name, const std::string& value) {
+  // Which settings a request may change; the others (the loop's, the grammar's, the formats of
+  // the document) stay as configured.
+  static const char* const kBooleanParams[] = {"alternatives-below-threshold", "sort-alternatives", "auto-reconnect",
+                                               "graceful-ws-close"};
+  static const char* const kIntegerParams[] = {"inter-result-timeout", "confidence-precision"};
+  static const char* const kTextParams[] = {"language", "input-token", "instance-token"};
+  for (const char* param : kBooleanParams) {
+    if (name != param) continue;
+    bool flag = false;
+    if (ParseBooleanString(value, flag)) this->*FindField(kBooleans, param)->m_pValue = flag;
+    return true;
+  }
+  for (const char* param : kIntegerParams) {
+    if (name != param) continue;
+    this->*FindField(kIntegers, param)->m_pValue = strtoll(value.c_str(), nullptr, 10);
+    return true;
+  }
+  for (const char* param : kTextParams) {
+    if (name != param) continue;
+    this->*FindField(kTexts, param)->m_pValue = value;
+    return true;
+  }
+  for (const Field<uint16_t>& field : kShorts) {
+    if (name != field.m_Name) continue;
+    this->*field.m_pValue = static_cast<uint16_t>(ParseBoundedInteger(value.c_str(), UINT16_MAX, field.m_Name));
+    return true;
+  }
+  int choice = 0;
+  if (name == "start-of-input") {
+    if (ParseChoice(value.c_str(), "service-originated", "internal", choice)) m_StartOfInput = choice;
+    return true;
+  }
+  if (name == "results-format") {
+    if (ParseChoice(value.c_str(), "standard", "transparent", choice)) m_ResultsFormat = choice;
+    return true;
+  }
+  return false;
+}
+
 bool StreamingRecogSettings::Load(const apr_xml_elem* element) {
   LoadAttributes(element, "Streaming Recognition",
                  [this](const apr_xml_attr* attr, const char* value) { return LoadAttribute(attr, value); });

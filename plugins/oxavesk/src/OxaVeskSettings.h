@@ -58,6 +58,10 @@ struct StreamingRecogSettings : AzureServiceSettings {
   // Always true; unknown attributes and bad values are logged and skipped.
   bool Load(const apr_xml_elem* element);
   bool LoadAttribute(const apr_xml_attr* attr, const char* value);
+
+  // A request parameter that sets one of these settings (names compared exactly; a value that
+  // does not fit leaves the setting). False for a name that is not one of them.
+  bool SetParameter(const std::string& name, const std::string& value);
 };
 
 // Attributes of "webhook".

@@ -1,13 +1,16 @@
-// N concurrent recognitions of oxazorv, in process on the host's server side, against the
-// Google speech emulator, with audio paced in real time by the host's media thread.
+// N concurrent recognitions of a recognizer plugin (oxazorv, oxavesk), in process on the host's
+// server side, against its service's emulator, with audio paced in real time by the host's media
+// thread.
 //
-//   oxazorv_bench ROOT PLUGIN AUDIO STREAMS ROUNDS COMPLETIONS
+//   recog_bench ROOT PLUGIN AUDIO STREAMS ROUNDS COMPLETIONS [NAME [RATE]]
 //
-// ROOT holds conf/oxazorv.xml (naming the emulator); AUDIO is the utterance each channel says in
-// each round. Prints the host process's CPU time per stream-second of audio, resident memory
-// per open channel, and media ticks that came late; writes one line "<stream> <time>" per
+// ROOT holds conf/NAME.xml (naming the emulator); NAME is the engine's name (default oxazorv),
+// RATE the channels' sampling rate (default 8000); AUDIO is the utterance each channel says in
+// each round, at 8 kHz. Prints the host process's CPU time per stream-second of audio, resident
+// memory per open channel, and media ticks that came late; writes one line "<id> <time>" per
 // RECOGNITION-COMPLETE to COMPLETIONS (CLOCK_REALTIME, taken as the plugin hands the message
-// over), for matching with the emulator's clock on its final results.
+// over), where the emulator made the transcript "s<id>", for matching with the emulator's clock
+// on its final results.
 #include "HostBenchSupport.h"
 
 #include <algorithm>
@@ -53,27 +56,30 @@ const char* const kRecognize =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::cerr << "usage: oxazorv_bench ROOT PLUGIN AUDIO STREAMS ROUNDS COMPLETIONS\n";
+  if (argc < 7 || argc > 9) {
+    std::cerr << "usage: recog_bench ROOT PLUGIN AUDIO STREAMS ROUNDS COMPLETIONS [NAME [RATE]]\n";
     return 2;
   }
   const std::string root = argv[1], plugin = argv[2], audio = argv[3], completionsPath = argv[6];
   const int streams = std::atoi(argv[4]), rounds = std::atoi(argv[5]);
+  const std::string name = argc > 7 ? argv[7] : "oxazorv";
+  const unsigned rate = argc > 8 ? static_cast<unsigned>(std::atoi(argv[8])) : 8000;
 
   HostBench::Host host(root);
   const Millis timeout(20000);
-  if (!host.Open(plugin, "oxazorv", timeout)) return 1;
+  if (!host.Open(plugin, name, timeout)) return 1;
   const long engineKb = HostBench::ResidentKb();
   Completions completions;
   mrcphost::ChannelConfig channelConfig;
-  channelConfig.rate = 8000;
+  channelConfig.rate = rate;
   if (!host.OpenChannels(streams, channelConfig, &completions)) return 1;
   std::vector<std::shared_ptr<mrcphost::Channel>>& channels = host.Channels();
   const long idleKb = HostBench::ResidentKb();
   HostBench::LatenessClock& clock = host.Clock();
   std::string error;
 
-  // The first round opens every channel's gRPC connection; the figures come from the others.
+  // The first round opens every channel's connection to the service; the figures come from the
+  // others.
   double cpuStart = 0.0;
   auto wallStart = SteadyClock::now();
   long busyKb = 0;
@@ -123,7 +129,7 @@ int main(int argc, char** argv) {
   {
     std::ofstream out(completionsPath);
     std::lock_guard<std::mutex> lock(completions.m_Mutex);
-    const std::regex stream(">s([0-9]+)</input>");
+    const std::regex stream(">s([0-9a-z]+)</input>");
     for (const Completions::Line& line : completions.m_Lines) {
       std::smatch match;
       if (std::regex_search(line.m_Body, match, stream)) {
