@@ -7,8 +7,8 @@ import os
 import re
 import struct
 
-# The output, log and assertion helpers of the recognizer's cases.
-from e2echeck import expect, expect_equal, log_lines, text  # noqa: F401
+# The output, log, record and assertion helpers of every plugin's cases.
+from e2echeck import emulator_records, expect, expect_equal, expect_no_problems, log_lines, text  # noqa: F401
 
 FRAME = {("PCMU", 8000): 80, ("LPCM", 16000): 320}
 SILENCE = {"PCMU": b"\xff", "LPCM": b"\x00"}
@@ -16,15 +16,10 @@ SILENCE = {"PCMU": b"\xff", "LPCM": b"\x00"}
 
 def records(env="REC_DIR", kind="tts"):
     """The emulator's records of a kind, in order, each with its audio under "audio"."""
-    out = []
-    for path in sorted(glob.glob(os.path.join(os.environ[env], "stream-*.json"))):
-        with open(path) as f:
-            record = json.load(f)
-        if record.get("kind") != kind:
-            continue
-        raw = path[:-5] + ".raw"
-        record["audio"] = open(raw, "rb").read() if os.path.exists(raw) else b""
-        out.append(record)
+    out = emulator_records(env, kind)
+    for record in out:
+        raw = os.path.join(os.environ[env], record.get("audio_file") or "")
+        record["audio"] = open(raw, "rb").read() if os.path.isfile(raw) else b""
     return out
 
 
@@ -58,11 +53,6 @@ def out_time(pattern):
         if m and re.search(pattern, line):
             return float(m.group(1))
     expect(False, f"no output line matches {pattern!r}")
-
-
-def expect_no_problems(recs):
-    for r in recs:
-        expect(not r["problems"], f"the emulator objected to request {r['number']}: {r['problems']}")
 
 
 def counts():

@@ -5,19 +5,14 @@ import json
 import os
 import re
 
-# The output, log and assertion helpers of the recognizers' cases.
-from e2echeck import expect, expect_equal, log_lines, text  # noqa: F401
+# The output, log, record and assertion helpers of every plugin's cases.
+from e2echeck import (emulator_records, expect, expect_equal, expect_no_problems, log_lines,  # noqa: F401
+                      text, webhook_records)
 
 
 def records(kind="speech", env="REC_DIR"):
     """The emulator's records of that kind, in order."""
-    out = []
-    for path in sorted(glob.glob(os.path.join(os.environ[env], "stream-*.json"))):
-        with open(path) as f:
-            record = json.load(f)
-        if kind is None or record.get("kind") == kind:
-            out.append(record)
-    return out
+    return emulator_records(env, kind)
 
 
 def audio(record, turn, env="REC_DIR"):
@@ -27,12 +22,6 @@ def audio(record, turn, env="REC_DIR"):
         data = f.read()
     t = record["turns"][turn]
     return data[t["audio_offset"]:t["audio_offset"] + t["audio_bytes"]]
-
-
-def no_problems(recs):
-    """Nothing the emulator found wrong in what the plugin sent."""
-    for r in recs:
-        expect(not r["problems"], f"record {r['number']}: problems {r['problems']}")
 
 
 def bodies(event="RECOGNITION-COMPLETE"):

@@ -2,7 +2,7 @@ $PY - <<'PY'
 import json, re
 from veskcheck import *
 recs = records()
-no_problems(recs)
+expect_no_problems(recs)
 expect_equal(len(recs), 1, "connections: the second recognition used the first one's")
 expect_equal(recs[0]["mode"], "dictation", "mode from Recognition-Mode: continuous")
 body = bodies()[-1]

@@ -1,7 +1,7 @@
 $PY - <<'PY'
 from veskcheck import *
 recs = records()
-no_problems(recs)
+expect_no_problems(recs)
 expect_equal(len(recs), 1, "connections")
 turns = recs[0]["turns"]
 expect_equal(len(turns), 2, "turns")

@@ -5,7 +5,7 @@ from veskcheck import *
 recs = records()
 expect_equal(len(recs), 1, "connections")
 r = recs[0]
-no_problems(recs)
+expect_no_problems(recs)
 expect_equal(r["mode"], "interactive", "mode")
 expect_equal(r["language"], "en-US", "language")
 expect_equal(len(r["turns"]), 1, "turns")

@@ -12,7 +12,7 @@ def amplitude(samples, rate, freq):
     return 2 * math.sqrt(max(power, 0)) / len(samples)
 
 recs = records()
-no_problems(recs)
+expect_no_problems(recs)
 t = recs[0]["turns"][0]
 expect_equal(t["wav"]["rate"], 16000, "rate in the turn's WAV header")
 sent8k = int(re.findall(r"Input Complete \[\w+\] size=(\d+) bytes", text("LOG"))[-1])

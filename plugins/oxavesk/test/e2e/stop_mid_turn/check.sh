@@ -1,7 +1,7 @@
 $PY - <<'PY'
 from veskcheck import *
 recs = records()
-no_problems(recs)
+expect_no_problems(recs)
 expect_equal(len(recs), 2, "connections")
 close = recs[0]["close"]["client"]
 expect_equal((close["code"], close["reason"]), (1000, "cancel request"), "the stopped turn's close")

@@ -1,5 +1,6 @@
-"""What an end-to-end case's check.sh reads: the emulators' records (speech streams, webhook calls),
-the oxahost output and the log, with an assertion that names what went wrong."""
+"""What every end-to-end case's check.sh reads: the emulators' records (service streams and
+requests, webhook calls), the oxahost output and the log, with assertions that name what went
+wrong. The plugins' own helpers (veskcheck.py, lumocheck.py) build on these."""
 import glob
 import json
 import os
@@ -7,17 +8,21 @@ import re
 import sys
 
 
-def _records(folder):
+def emulator_records(env="REC_DIR", kind=None):
+    """The records of the emulator recording into the folder named by env, in order; with kind,
+    only the records of that kind."""
     out = []
-    for path in sorted(glob.glob(os.path.join(folder, "stream-*.json"))):
+    for path in sorted(glob.glob(os.path.join(os.environ[env], "stream-*.json"))):
         with open(path) as f:
-            out.append(json.load(f))
+            record = json.load(f)
+        if kind is None or record.get("kind") == kind:
+            out.append(record)
     return out
 
 
 def records():
-    """The stream records, in stream order."""
-    return _records(os.environ["REC_DIR"])
+    """The Google emulator's stream records, in stream order."""
+    return emulator_records()
 
 
 def config(record):
@@ -52,9 +57,15 @@ def expect_equal(actual, expected, what):
     expect(actual == expected, f"{what}: {actual!r}, expected {expected!r}")
 
 
+def expect_no_problems(recs):
+    """Nothing the emulator found wrong in what the plugin sent."""
+    for r in recs:
+        expect(not r["problems"], f"record {r['number']}: problems {r['problems']}")
+
+
 def webhook_records():
     """The webhook emulator's call records, in arrival order."""
-    return _records(os.environ["WEBHOOK_REC_DIR"])
+    return emulator_records("WEBHOOK_REC_DIR")
 
 
 def expect_bearer_call(tls, token):
