@@ -150,6 +150,58 @@ void ConnectionRelay::OnClose() {
   Trelka::Post<ClosedEvent>(m_pLink->GetProcessor(), self);
 }
 
+// The webhook connection's observer: owns the connection, frees it on the loop once its close is
+// answered and tells the channel then. It keeps itself until then, so the channel may go first.
+class WebhookRelay : public WebhookSender::Observer {
+ public:
+  static std::shared_ptr<WebhookRelay> Create(const std::shared_ptr<Channel::Link>& link) {
+    std::shared_ptr<WebhookRelay> relay(new WebhookRelay(link));
+    relay->m_pSelf = relay;
+    return relay;
+  }
+
+  // Event thread, before the first post.
+  void Adopt(WebhookSender* sender) { m_pSender.reset(sender); }
+
+  // Event thread. False when the loop has ended: the connection is freed here then, and no close
+  // answer follows.
+  bool Close() {
+    if (m_pSender->Close()) return true;
+    m_pSender.reset();
+    m_pSelf.reset();
+    return false;
+  }
+
+  // Loop thread: the last call of the connection, from a loop turn of its own.
+  void OnWebhookClose() override;
+
+ private:
+  class ClosedEvent;
+
+  explicit WebhookRelay(const std::shared_ptr<Channel::Link>& link) : m_pLink(link) {}
+
+  std::shared_ptr<Channel::Link> m_pLink;
+  std::unique_ptr<WebhookSender> m_pSender;
+  std::shared_ptr<WebhookRelay> m_pSelf;  // until the close is answered
+};
+
+class WebhookRelay::ClosedEvent : public Trelka::AsyncEvent {
+ public:
+  explicit ClosedEvent(const std::shared_ptr<WebhookRelay>& relay) : m_pRelay(relay) {}
+  void Process() override {
+    if (Channel* channel = m_pRelay->m_pLink->Get()) channel->ProcessWebhookClosed();
+  }
+
+ private:
+  std::shared_ptr<WebhookRelay> m_pRelay;
+};
+
+void WebhookRelay::OnWebhookClose() {
+  m_pSender.reset();
+  std::shared_ptr<WebhookRelay> self = std::move(m_pSelf);
+  Trelka::Post<ClosedEvent>(m_pLink->GetProcessor(), self);
+}
+
 // ---------- channel ----------
 
 Channel::Channel(Engine* engine)
@@ -163,7 +215,8 @@ Channel::Channel(Engine* engine)
       m_pVeskLink(std::make_shared<Link>(this, engine->GetEventProcessor())),
       m_pConnection(nullptr),
       m_pConnectionProfile(nullptr),
-      m_pMethodRelay(nullptr) {
+      m_pMethodRelay(nullptr),
+      m_pWebhookSender(nullptr) {
   GetDetails().m_Layout = RdrManager::LayoutWebSocket;
 }
 
@@ -189,6 +242,7 @@ void Channel::OnClose() {
   // answered once the connection's close is.
   RecogChannel::OnClose();
   CloseConnection();
+  CloseWebhookConnection();
 }
 
 void Channel::ProcessRelease() {
@@ -196,6 +250,7 @@ void Channel::ProcessRelease() {
   RecogChannel::ProcessRelease();
   m_pVeskLink->Reset();
   CloseConnection();
+  CloseWebhookConnection();
   if (m_pPendingProfile) GetVeskEngine()->ReleaseAuthProfile(m_pPendingProfile);
   m_pPendingProfile = nullptr;
 }
@@ -490,6 +545,51 @@ void Channel::ProcessConnectionClosed(const ConnectionRelay* relay) {
     m_pMethodRelay = nullptr;
     if (std::shared_ptr<WebSocketRecognizeMethod> method = m_pMethod.lock()) method->ProcessConnectionClosed();
   }
+  EndOperation();
+}
+
+// ---------- the webhook ----------
+
+std::shared_ptr<Webhook> Channel::CreateWebhook(const WebhookReporter& reporter) {
+  const WebhookSettings& settings = m_RequestWebhookSettings;
+  // The service's own JSON is the transparent result: there is no interpretation to fill.
+  if (!settings.m_Enable || m_RequestSettings.m_ResultsFormat == ResultsFormatTransparent) return nullptr;
+  if (!m_pWebhookSender && !CreateWebhookConnection())
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create Webhook Connection %s", LogId());
+  return std::make_shared<HttpWebhook>(reporter, m_pWebhookSender, settings.m_AuthToken, LogId());
+}
+
+bool Channel::CreateWebhookConnection() {
+  const WebhookSettings& settings = m_RequestWebhookSettings;
+  WebhookConnectionSettings connection;
+  connection.m_Name = GetId();
+  connection.m_ConnectionId = GenerateServiceId();
+  connection.m_ServiceUri = settings.m_ServiceUri;
+  connection.m_DeadlineSec = settings.m_Deadline;
+  std::shared_ptr<WebhookRelay> relay = WebhookRelay::Create(m_pVeskLink);
+  WebhookSender* sender = GetVeskEngine()->CreateWebhookSender(connection, relay.get());
+  if (!sender) return false;
+  relay->Adopt(sender);
+  m_pWebhookRelay = relay;
+  m_pWebhookSender = sender;
+  // Counted until its close is answered: the channel's close waits for it.
+  BeginOperation();
+  return true;
+}
+
+void Channel::CloseWebhookConnection() {
+  if (!m_pWebhookRelay) return;
+  std::shared_ptr<WebhookRelay> relay = std::move(m_pWebhookRelay);
+  m_pWebhookRelay.reset();
+  m_pWebhookSender = nullptr;
+  apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Close Webhook Connection %s", LogId());
+  // The loop has ended: nothing will answer.
+  if (!relay->Close()) EndOperation();
+}
+
+void Channel::ProcessWebhookClosed() {
+  TRELKA_DCHECK_RUN_ON(GetEngine()->GetEventProcessor());
+  apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Webhook Connection Closed %s", LogId());
   EndOperation();
 }
 

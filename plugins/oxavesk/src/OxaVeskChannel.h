@@ -8,6 +8,7 @@
 #include "OxaVeskMethod.h"
 #include "OxaVeskResampler.h"
 #include "OxaVeskSettings.h"
+#include "OxaWebhookConnection.h"
 #include "recog/OxaRecogChannel.h"
 
 #include <list>
@@ -19,6 +20,7 @@ namespace VESK {
 
 class Engine;
 class ConnectionRelay;
+class WebhookRelay;
 class ServiceEndpoint;
 
 class Channel : public RecogChannel, private RecognitionHost {
@@ -41,6 +43,8 @@ class Channel : public RecogChannel, private RecognitionHost {
   void ProcessMessage(const ConnectionRelay* relay, const WebSocketSrMessage& message);
   void ProcessCancel(const ConnectionRelay* relay);
   void ProcessConnectionClosed(const ConnectionRelay* relay);
+  // Event thread: the webhook connection's close was answered.
+  void ProcessWebhookClosed();
 
   void ProcessRelease() override;
 
@@ -59,6 +63,7 @@ class Channel : public RecogChannel, private RecognitionHost {
   void SetRecognitionMode(const std::string& mode) override;
   void FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions& options) override;
   std::shared_ptr<RecogMethod> CreateMethod(const MethodReporter& reporter) override;
+  std::shared_ptr<Webhook> CreateWebhook(const WebhookReporter& reporter) override;
   void GetDefaultParams(std::string& language, int64_t& maxAlternatives, bool& singleUtterance) const override;
   bool ComposeSpeechResult(mrcp_recog_completion_cause_e& cause, std::string& contentType, std::string& body) override;
 
@@ -76,6 +81,10 @@ class Channel : public RecogChannel, private RecognitionHost {
   bool CreateConnection();
   // Lets go of the connection: it closes on the loop, and its close is awaited as an operation.
   void CloseConnection();
+  // The channel's webhook connection, made at its first webhook call with that request's settings
+  // and kept until the channel closes; counted as an operation until its close is answered.
+  bool CreateWebhookConnection();
+  void CloseWebhookConnection();
   bool OpenResampledWave(UtteranceManager::WaveFile& wave);
   std::string GetAttribute(const char* name) const;
 
@@ -112,6 +121,8 @@ class Channel : public RecogChannel, private RecognitionHost {
   // The relay of the connection the method talks to: only its answers reach the method (it may
   // be let go of while the method waits for its cancel).
   const ConnectionRelay* m_pMethodRelay;
+  std::shared_ptr<WebhookRelay> m_pWebhookRelay;
+  WebhookSender* m_pWebhookSender;  // owned by m_pWebhookRelay; null once let go of
 };
 
 }  // namespace VESK

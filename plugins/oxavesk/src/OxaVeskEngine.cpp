@@ -5,6 +5,7 @@
 #include "OxaVeskChannel.h"
 
 #include <dlfcn.h>
+#include <strings.h>
 
 namespace VESK {
 
@@ -32,6 +33,13 @@ SpeechConnection* Engine::CreateConnection(ConnectionHandler* handler, AuthProfi
   return new WebSocketConnection(handler, client, profile, GetMrcpEngine() ? GetMrcpEngine()->pool : nullptr);
 }
 
+WebhookSender* Engine::CreateWebhookSender(const WebhookConnectionSettings& settings,
+                                           WebhookSender::Observer* observer) {
+  WebSocketClient* client = GetWebSocketClient();
+  if (!client) return nullptr;
+  return new WebhookConnection(settings, observer, client);
+}
+
 void Engine::ResetSettings() {
   AzureEngine<RecogEngine>::ResetSettings();
   m_StreamingRecogSettings = StreamingRecogSettings();
@@ -39,11 +47,12 @@ void Engine::ResetSettings() {
 }
 
 bool Engine::ProcessOpen() {
-  // Configured, but nothing carries it out yet: said so rather than silently ignored; results are
-  // composed here.
-  if (m_WebhookSettings.m_Enable)
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Not Supported Yet: results are not sent to %s",
-            m_WebhookSettings.m_ServiceUri.c_str());
+  // Said once at open rather than found out call by call.
+  const WebhookSettings& webhook = m_WebhookSettings;
+  if (webhook.m_Enable && webhook.m_ServiceUri.empty())
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Enabled Without Service URI: every webhook call fails");
+  else if (webhook.m_Enable && !webhook.m_AuthToken.empty() && strncasecmp(webhook.m_ServiceUri.c_str(), "https:", 6) != 0)
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Token Sent Unencrypted to %s", webhook.m_ServiceUri.c_str());
   return AzureEngine<RecogEngine>::ProcessOpen();
 }
 

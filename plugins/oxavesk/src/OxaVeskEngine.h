@@ -5,6 +5,7 @@
 
 #include "OxaVeskConnection.h"
 #include "OxaVeskSettings.h"
+#include "OxaWebhookConnection.h"
 #include "azure/OxaAzureEngine.h"
 #include "recog/OxaRecogEngine.h"
 
@@ -22,6 +23,10 @@ class Engine : public AzureEngine<RecogEngine> {
   // A channel's connection to the speech service on the client loop, answering handler; profile
   // may be null. Null when there is no loop.
   virtual SpeechConnection* CreateConnection(ConnectionHandler* handler, AuthProfile* profile);
+  // A channel's webhook connection on the client loop, answering observer. Null when there is no
+  // loop.
+  virtual WebhookSender* CreateWebhookSender(const WebhookConnectionSettings& settings,
+                                             WebhookSender::Observer* observer);
 
  protected:
   const AzureServiceSettings& GetServiceSettings() const override { return m_StreamingRecogSettings; }

@@ -160,6 +160,9 @@ bool StreamingRecogSettings::Load(const apr_xml_elem* element) {
   return true;
 }
 
+// Seconds; a day is as good as forever and keeps the timer's arithmetic from overflowing.
+const int64_t WebhookSettings::kMaxWebhookDeadline = 24 * 3600;
+
 bool WebhookSettings::Load(const apr_xml_elem* element) {
   LoadAttributes(element, "Webhook", [this](const apr_xml_attr* attr, const char* value) {
     if (NameIs(attr->name, "enable"))
@@ -169,7 +172,7 @@ bool WebhookSettings::Load(const apr_xml_elem* element) {
     else if (NameIs(attr->name, "auth-token"))
       m_AuthToken = value;
     else if (NameIs(attr->name, "deadline"))
-      m_Deadline = strtoll(value, nullptr, 10);
+      m_Deadline = ParseBoundedInteger(value, kMaxWebhookDeadline, attr->name);
     else
       return false;
     return true;

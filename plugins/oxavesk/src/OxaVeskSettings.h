@@ -66,10 +66,12 @@ struct StreamingRecogSettings : AzureServiceSettings {
 
 // Attributes of "webhook".
 struct WebhookSettings {
+  static const int64_t kMaxWebhookDeadline;  // s
+
   bool m_Enable = false;
-  std::string m_ServiceUri;
-  std::string m_AuthToken;
-  int64_t m_Deadline = 0;
+  std::string m_ServiceUri;  // http or https
+  std::string m_AuthToken;   // sent as a bearer token when not empty
+  int64_t m_Deadline = 0;    // s for a whole request; 0: none
 
   bool Load(const apr_xml_elem* element);
 };
