@@ -32,17 +32,19 @@ bool IsModeText(const std::string& mode) {
 // The connection's handler: carries its calls from the client loop to the event thread, and owns
 // the connection, which it frees on the loop once the close is answered. It keeps itself until
 // then, so the channel may go first.
-class ConnectionRelay : public ConnectionHandler {
+class ConnectionRelay : public ConnectionHandler, public std::enable_shared_from_this<ConnectionRelay> {
  public:
   static std::shared_ptr<ConnectionRelay> Create(const std::shared_ptr<Channel::Link>& link, Engine* engine,
                                                  AuthProfile* acquired) {
-    std::shared_ptr<ConnectionRelay> relay(new ConnectionRelay(link, engine, acquired));
-    relay->m_pSelf = relay;
-    return relay;
+    return std::shared_ptr<ConnectionRelay>(new ConnectionRelay(link, engine, acquired));
   }
 
-  // Event thread, before the first post.
-  void Adopt(SpeechConnection* connection) { m_pConnection.reset(connection); }
+  // Event thread, before the first post: the relay keeps itself from here until the close is
+  // answered (a relay whose connection could not be made just goes).
+  void Adopt(SpeechConnection* connection) {
+    m_pConnection.reset(connection);
+    m_pSelf = shared_from_this();
+  }
   SpeechConnection* GetConnection() const { return m_pConnection.get(); }
   AuthProfile* GetAcquiredProfile() const { return m_pAcquired; }
 
@@ -152,16 +154,17 @@ void ConnectionRelay::OnClose() {
 
 // The webhook connection's observer: owns the connection, frees it on the loop once its close is
 // answered and tells the channel then. It keeps itself until then, so the channel may go first.
-class WebhookRelay : public WebhookSender::Observer {
+class WebhookRelay : public WebhookSender::Observer, public std::enable_shared_from_this<WebhookRelay> {
  public:
   static std::shared_ptr<WebhookRelay> Create(const std::shared_ptr<Channel::Link>& link) {
-    std::shared_ptr<WebhookRelay> relay(new WebhookRelay(link));
-    relay->m_pSelf = relay;
-    return relay;
+    return std::shared_ptr<WebhookRelay>(new WebhookRelay(link));
   }
 
-  // Event thread, before the first post.
-  void Adopt(WebhookSender* sender) { m_pSender.reset(sender); }
+  // Event thread, before the first post: as ConnectionRelay::Adopt.
+  void Adopt(WebhookSender* sender) {
+    m_pSender.reset(sender);
+    m_pSelf = shared_from_this();
+  }
 
   // Event thread. False when the loop has ended: the connection is freed here then, and no close
   // answer follows.

@@ -51,7 +51,8 @@ bool Engine::ProcessOpen() {
   const WebhookSettings& webhook = m_WebhookSettings;
   if (webhook.m_Enable && webhook.m_ServiceUri.empty())
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Enabled Without Service URI: every webhook call fails");
-  else if (webhook.m_Enable && !webhook.m_AuthToken.empty() && strncasecmp(webhook.m_ServiceUri.c_str(), "https:", 6) != 0)
+  else if (webhook.m_Enable && !webhook.m_AuthToken.empty() &&
+           strncasecmp(webhook.m_ServiceUri.c_str(), "https:", 6) != 0)
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Token Sent Unencrypted to %s", webhook.m_ServiceUri.c_str());
   return AzureEngine<RecogEngine>::ProcessOpen();
 }

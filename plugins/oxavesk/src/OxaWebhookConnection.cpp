@@ -8,16 +8,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <algorithm>
 #include <cmath>
 
 namespace VESK {
 
 namespace {
-
-// A deadline is not bounded by the document; a day is as good as forever and keeps the timer's
-// arithmetic from overflowing.
-const int64_t kMaxDeadlineSec = 24 * 3600;
 
 class TriggerEvent : public Event {
  public:
@@ -166,7 +161,8 @@ void WebhookConnection::ProcessTriggerWebhook(const std::shared_ptr<Handler>& ha
     Complete(CauseInternalError);
     return;
   }
-  const int64_t deadline = std::min(m_Settings.m_DeadlineSec, kMaxDeadlineSec);
+  // The settings bound it: a day at most.
+  const int64_t deadline = m_Settings.m_DeadlineSec;
   if (deadline > 0) {
     if (m_DeadlineTimer.Start(m_pClient, deadline * 1000, [this]() { OnTimeout(); })) {
       apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Set HTTP request timer [%d sec] for <%s>", static_cast<int>(deadline),
@@ -243,7 +239,7 @@ void WebhookConnection::OnHttpComplete(HttpTransaction::Result result) {
               static_cast<int>(m_Settings.m_MaxResponseSize), name);
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Request failed: %s for HTTP <%s>",
             HttpTransaction::GetResultAsString(result), name);
-      Complete(CauseConnectionError);
+    Complete(CauseConnectionError);
     return;
   }
   const apr_time_t elapsed = (apr_time_now() - m_StartTime) / 1000;
@@ -293,8 +289,7 @@ void WebhookConnection::Complete(CompletionCause cause) {
   m_pHandler.reset();
   const bool answered = cause == CauseSuccess;
   if (handler)
-    handler->OnWebhookComplete(cause, answered ? m_ResponseBody.data() : nullptr,
-                               answered ? m_ResponseBody.size() : 0);
+    handler->OnWebhookComplete(cause, answered ? m_ResponseBody.data() : nullptr, answered ? m_ResponseBody.size() : 0);
   m_ResponseBody.clear();
 }
 
@@ -310,7 +305,7 @@ void WebhookConnection::ProcessClose() {
   OXA_ASSERT_LOOP(m_pClient);
   if (m_State == StateInProgress) {
     CancelRequest();
-      Complete(CauseCancelled);
+    Complete(CauseCancelled);
   }
   Cleanup();
   // From a loop turn of its own: the owner may destroy this connection once told, and this call
@@ -324,7 +319,7 @@ void WebhookConnection::ReleaseLoopResources() {
   if (m_State == StateInProgress) {
     apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Client loop ends during HTTP request <%s>", m_Settings.m_Name.c_str());
     CancelRequest();
-      Complete(CauseCancelled);
+    Complete(CauseCancelled);
   }
   Cleanup();
 }

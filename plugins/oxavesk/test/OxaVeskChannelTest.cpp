@@ -76,6 +76,19 @@ class FakeService {
     int m_Cancels = 0;
     int m_Closes = 0;
     int m_Connections = 0;
+    // The webhook connection's.
+    std::vector<std::string> m_HookBodies;  // of each request
+    std::vector<std::string> m_HookTokens;
+    int m_HookConnections = 0;
+    int m_HookCancels = 0;  // of a request in progress
+    int m_HookCloses = 0;
+  };
+
+  // How the webhook answers a request: with this cause and body; CauseUnknown never answers (only
+  // a cancel or the close ends the request).
+  struct HookAnswer {
+    VESK::WebhookSender::CompletionCause m_Cause;
+    std::string m_Body;
   };
 
   FakeService() : m_Thread([this] { Run(); }) {}
@@ -88,6 +101,12 @@ class FakeService {
     std::lock_guard<std::mutex> lock(m_Mutex);
     m_Script = std::move(turns);
     m_ConnectResults = std::move(connects);
+  }
+  // Answers in order; then success with the transcript "ok". postFails: TriggerWebhook is refused.
+  void SetWebhookScript(std::vector<HookAnswer> answers, bool postFails = false) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_HookAnswers = std::move(answers);
+    m_HookPostFails = postFails;
   }
   Record Get() {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -137,7 +156,75 @@ class FakeService {
     VESK::ConnectionHandler* m_pHandler;
   };
 
+  // The channel's webhook connection, answering from the service's thread as its contract says.
+  class Webhook : public VESK::WebhookSender {
+   public:
+    Webhook(FakeService* service, Observer* observer) : m_pService(service), m_pObserver(observer) {
+      std::lock_guard<std::mutex> lock(service->m_Mutex);
+      service->m_Open++;
+      service->m_Record.m_HookConnections++;
+    }
+    bool TriggerWebhook(const std::shared_ptr<Handler>& handler, const std::string& token,
+                        const std::string& body) override {
+      {
+        std::lock_guard<std::mutex> lock(m_pService->m_Mutex);
+        if (m_pService->m_HookPostFails) return false;
+      }
+      return m_pService->Post([this, handler, token, body] { ProcessTrigger(handler, token, body); });
+    }
+    bool CancelWebhook(const std::shared_ptr<Handler>& handler) override {
+      return m_pService->Post([this, handler] {
+        if (m_pPending != handler) return;
+        m_pService->Count(&Record::m_HookCancels);
+        Answer(VESK::WebhookSender::CauseCancelled, "");
+      });
+    }
+    bool Close() override {
+      return m_pService->Post([this] {
+        if (m_pPending) Answer(VESK::WebhookSender::CauseCancelled, "");
+        m_pService->Count(&Record::m_HookCloses);
+        FakeService* service = m_pService;
+        // The owner frees this connection here: nothing of it is used after.
+        m_pObserver->OnWebhookClose();
+        std::lock_guard<std::mutex> lock(service->m_Mutex);
+        service->m_Open--;
+        service->m_Cond.notify_all();
+      });
+    }
+
+   private:
+    void ProcessTrigger(const std::shared_ptr<Handler>& handler, const std::string& token, const std::string& body) {
+      HookAnswer answer{VESK::WebhookSender::CauseSuccess, "ok"};
+      {
+        std::lock_guard<std::mutex> lock(m_pService->m_Mutex);
+        m_pService->m_Record.m_HookBodies.push_back(body);
+        m_pService->m_Record.m_HookTokens.push_back(token);
+        if (!m_pService->m_HookAnswers.empty()) {
+          answer = m_pService->m_HookAnswers.front();
+          m_pService->m_HookAnswers.erase(m_pService->m_HookAnswers.begin());
+        }
+      }
+      m_pPending = handler;
+      if (answer.m_Cause != VESK::WebhookSender::CauseUnknown) Answer(answer.m_Cause, answer.m_Body);
+    }
+    void Answer(VESK::WebhookSender::CompletionCause cause, const std::string& body) {
+      std::shared_ptr<Handler> handler = std::move(m_pPending);
+      m_pPending.reset();
+      const bool success = cause == VESK::WebhookSender::CauseSuccess;
+      handler->OnWebhookComplete(cause, success ? body.data() : nullptr, success ? body.size() : 0);
+    }
+
+    FakeService* m_pService;
+    Observer* m_pObserver;
+    std::shared_ptr<Handler> m_pPending;  // service thread
+  };
+
  private:
+  void Count(int Record::*counter) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    ++(m_Record.*counter);
+  }
+
   struct Turn {
     std::string m_Id;
     size_t m_Bytes = 0;
@@ -240,6 +327,8 @@ class FakeService {
   std::deque<std::function<void()>> m_Queue;  // guarded by m_Mutex
   std::vector<std::vector<Step>> m_Script;    // guarded by m_Mutex
   std::vector<bool> m_ConnectResults;         // guarded by m_Mutex
+  std::vector<HookAnswer> m_HookAnswers;      // guarded by m_Mutex
+  bool m_HookPostFails = false;               // guarded by m_Mutex
   Record m_Record;                            // guarded by m_Mutex
   int m_Open = 0;                             // guarded by m_Mutex
   Turn m_Turn;                                // service thread
@@ -252,6 +341,12 @@ class TestEngine : public VESK::Engine {
   explicit TestEngine(FakeService* service) : m_pService(service) {}
   VESK::SpeechConnection* CreateConnection(VESK::ConnectionHandler* handler, VESK::AuthProfile*) override {
     return new FakeService::Connection(m_pService, handler);
+  }
+  VESK::WebhookSender* CreateWebhookSender(const VESK::WebhookConnectionSettings& settings,
+                                           VESK::WebhookSender::Observer* observer) override {
+    // An address that cannot be used makes no connection.
+    if (settings.m_ServiceUri.empty()) return nullptr;
+    return new FakeService::Webhook(m_pService, observer);
   }
 
  private:
@@ -312,7 +407,9 @@ class Harness {
   }
 
   // settings: further ws-streaming-recognition attributes; endpoints: service-endpoints content.
-  bool Start(const std::string& settings, const std::string& endpoints, uint32_t rate = 16000) {
+  // elements: further elements of the document.
+  bool Start(const std::string& settings, const std::string& endpoints, uint32_t rate = 16000,
+             const std::string& elements = "") {
     m_Layout.WriteFile("data/key.txt", "test-key\n");
     m_Layout.WriteFile(
         "conf/oxavesk.xml",
@@ -325,8 +422,8 @@ class Harness {
                                : endpoints) +
             "</service-endpoints>\n"
             "  <speech-dtmf-input-detector speech-start-timeout=\"50\" speech-complete-timeout=\"200\"\n"
-            "    speech-incomplete-timeout=\"200\" noinput-timeout=\"5000\" input-timeout=\"20000\"/>\n"
-            "</oxavesk>\n");
+            "    speech-incomplete-timeout=\"200\" noinput-timeout=\"5000\" input-timeout=\"20000\"/>\n" +
+            elements + "</oxavesk>\n");
     VESK::EngineBase* engine = new TestEngine(&m_Service);
     m_pEngine = mrcp_engine_create(MRCP_RECOGNIZER_RESOURCE, engine, &g_EngineVtable, m_pPool);
     if (!m_pEngine) return false;
@@ -586,6 +683,20 @@ const std::string kNlsmlCallHome =
     "confidence=\"0.91\">\n    <instance>call home itn</instance>\n    <input mode=\"speech\">call home</input>\n"
     "  </interpretation>\n</result>";
 
+// A turn whose speech start and phrase come from the service.
+const std::vector<Step> kHeardCallHome = {At(Frames(5), "speech.startDetected"),
+                                          AtEos("speech.phrase", Phrase("Success", {{"call home", 0.912}}))};
+
+const std::string kWebhookElement =
+    "  <webhook enable=\"true\" service-uri=\"http://hook.test/recognized\" auth-token=\"s3cret\"/>\n";
+
+// The result of the webhook's answer (instance, escaped) for "call home" at 0.912.
+std::string WebhookNlsml(const std::string& instance) {
+  return "<?xml version=\"1.0\"?>\n<result>\n  <interpretation grammar=\"builtin:speech/transcribe\" "
+         "confidence=\"0.91\">\n    <instance>" +
+         instance + "</instance>\n    <input mode=\"speech\">call home</input>\n  </interpretation>\n</result>";
+}
+
 // One RECOGNIZE, a short utterance, and its three messages.
 void Say(Harness& h) {
   h.Send(RECOGNIZER_RECOGNIZE);
@@ -603,6 +714,7 @@ struct Case {
   std::function<void(Harness&)> m_Run;
   std::vector<std::string> m_Expected;
   std::function<void(Harness&, const FakeService::Record&)> m_Check;
+  std::string m_Elements = "";  // further elements of the document
 };
 
 std::ostream& operator<<(std::ostream& stream, const Case& c) { return stream << c.m_Name; }
@@ -753,6 +865,142 @@ const Case g_Cases[] = {
      },
      {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "STOP 200 COMPLETE [1]"},
      [](Harness&, const FakeService::Record& r) { EXPECT_EQ(r.m_Cancels, 1); }},
+
+    // ---- the webhook ----
+
+    {"WebhookAnswerIsTheEscapedInstance",
+     {kHeardCallHome},
+     {},
+     "",
+     "",
+     [](Harness& h) {
+       h.Service().SetWebhookScript({{VESK::WebhookSender::CauseSuccess, "<go> & \"home\""}});
+       h.Send(RECOGNIZER_RECOGNIZE, "webhook.params.b=2;webhook.params.a=x\"y");
+       h.Audio(true, 40);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT",
+      "RECOGNITION-COMPLETE 000 <" + WebhookNlsml("&lt;go&gt; &amp; &quot;home&quot;") + ">"},
+     [](Harness&, const FakeService::Record& r) {
+       EXPECT_EQ(r.m_HookBodies,
+                 std::vector<std::string>{"{\"conversation-id\":\"ch1\",\"request-id\":1,"
+                                          "\"transcribed-text\":\"call home\",\"confidence-score\":"
+                                          "0.9120000004768372,\"params\":{\"a\":\"x\\\"y\",\"b\":\"2\"}}"});
+       EXPECT_EQ(r.m_HookTokens, std::vector<std::string>{"s3cret"});
+     },
+     kWebhookElement},
+
+    {"WebhookFailuresAreRecognizerErrors",
+     {kHeardCallHome, kHeardCallHome, kHeardCallHome, kHeardCallHome},
+     {},
+     "",
+     "",
+     [](Harness& h) {
+       h.Service().SetWebhookScript({{VESK::WebhookSender::CauseAuthError, ""},
+                                     {VESK::WebhookSender::CauseConnectionError, ""},
+                                     {VESK::WebhookSender::CauseTimedOut, ""},
+                                     {VESK::WebhookSender::CauseInternalError, ""}});
+       for (size_t i = 1; i <= 4; i++) {
+         h.Send(RECOGNIZER_RECOGNIZE);
+         h.Audio(true, 40);
+         ASSERT_TRUE(h.WaitMessages(3 * i));
+       }
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 006", "RECOGNIZE 200 IN-PROGRESS",
+      "START-OF-INPUT", "RECOGNITION-COMPLETE 006", "RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT",
+      "RECOGNITION-COMPLETE 006", "RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 006"},
+     [](Harness& h, const FakeService::Record& r) {
+       EXPECT_EQ(r.m_HookBodies.size(), 4u);
+       EXPECT_EQ(r.m_HookConnections, 1) << "one webhook connection serves the channel";
+       for (const char* line : {"Webhook Error [failed] auth-error", "Webhook Error [failed] connection-error",
+                                "Webhook Error [timed out] timedout", "Webhook Error [failed] internal-error"})
+         EXPECT_GE(h.FindLog(line), 0) << line;
+     },
+     kWebhookElement},
+
+    {"NoMatchNeverReachesTheWebhook",
+     {{At(Frames(5), "speech.startDetected"), AtEos("speech.phrase", Phrase("NoMatch"))}},
+     {},
+     "",
+     "",
+     Say,
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 001"},
+     [](Harness&, const FakeService::Record& r) { EXPECT_TRUE(r.m_HookBodies.empty()); },
+     kWebhookElement},
+
+    {"TransparentResultsNeverReachTheWebhook",
+     {kHeardCallHome},
+     {},
+     "results-format=\"transparent\"",
+     "",
+     Say,
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT",
+      "RECOGNITION-COMPLETE 000 <" + Phrase("Success", {{"call home", 0.912}}) + ">"},
+     [](Harness&, const FakeService::Record& r) { EXPECT_TRUE(r.m_HookBodies.empty()); },
+     kWebhookElement},
+
+    {"WebhookThatCannotBePostedFailsAtOnce",
+     {kHeardCallHome},
+     {},
+     "",
+     "",
+     [](Harness& h) {
+       h.Service().SetWebhookScript({}, true);
+       Say(h);
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 006"},
+     [](Harness& h, const FakeService::Record&) { EXPECT_GE(h.FindLog("Failed to Trigger Webhook"), 0); },
+     kWebhookElement},
+
+    {"WebhookWithoutConnectionFailsAtOnce",
+     {kHeardCallHome},
+     {},
+     "",
+     "",
+     Say,
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 006"},
+     [](Harness& h, const FakeService::Record& r) {
+       EXPECT_EQ(r.m_HookConnections, 0);
+       EXPECT_GE(h.FindLog("Webhook Enabled Without Service URI"), 0);
+     },
+     "  <webhook enable=\"true\"/>\n"},
+
+    {"StopEndsTheWebhookCall",
+     {kHeardCallHome},
+     {},
+     "",
+     "",
+     [](Harness& h) {
+       h.Service().SetWebhookScript({{VESK::WebhookSender::CauseUnknown, ""}});
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 40);
+       ASSERT_TRUE(h.WaitLog("-> Webhook]"));
+       h.Send(RECOGNIZER_STOP);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "STOP 200 COMPLETE [1]"},
+     [](Harness&, const FakeService::Record& r) { EXPECT_EQ(r.m_HookCancels, 1) << "the call went on after STOP"; },
+     kWebhookElement},
+
+    {"CloseDuringTheWebhookCallIsAnswered",
+     {kHeardCallHome},
+     {},
+     "",
+     "",
+     [](Harness& h) {
+       h.Service().SetWebhookScript({{VESK::WebhookSender::CauseUnknown, ""}});
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 40);
+       ASSERT_TRUE(h.WaitLog("-> Webhook]"));
+       h.CloseChannel();
+       ASSERT_TRUE(h.WaitClosed());
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT"},
+     [](Harness&, const FakeService::Record& r) {
+       EXPECT_EQ(r.m_HookCancels, 1) << "the call was not cancelled before the close";
+       EXPECT_EQ(r.m_HookCloses, 1);
+     },
+     kWebhookElement},
 };
 
 class ChannelTest : public ::testing::TestWithParam<Case> {
@@ -768,7 +1016,7 @@ TEST_P(ChannelTest, Case) {
   const Case& c = GetParam();
   Harness harness(m_pPool);
   harness.Service().SetScript(c.m_Turns, c.m_Connects);
-  ASSERT_TRUE(harness.Start(c.m_Settings, c.m_Endpoints));
+  ASSERT_TRUE(harness.Start(c.m_Settings, c.m_Endpoints, 16000, c.m_Elements));
   c.m_Run(harness);
   harness.CloseChannel();
   ASSERT_TRUE(harness.WaitClosed()) << "the close was not answered";
@@ -799,6 +1047,23 @@ TEST_F(ChannelTest, DestroyedWithoutCloseWhileATurnIsOpen) {
   EXPECT_GE(harness.FindLog("Destroy Unclosed Channel <ch1@vesk>"), 0);
   EXPECT_TRUE(harness.Service().WaitIdle()) << "the connection was not closed";
   EXPECT_EQ(harness.Service().Get().m_Cancels, 1) << "the open turn was not ended";
+}
+
+// The server lets go of the channel without a close while the webhook call is open: the call is
+// cancelled and the webhook connection closed all the same.
+TEST_F(ChannelTest, DestroyedWithoutCloseDuringTheWebhookCall) {
+  Harness harness(m_pPool);
+  harness.Service().SetScript({kHeardCallHome}, {});
+  harness.Service().SetWebhookScript({{VESK::WebhookSender::CauseUnknown, ""}});
+  ASSERT_TRUE(harness.Start("", "", 16000, kWebhookElement));
+  harness.Send(RECOGNIZER_RECOGNIZE);
+  harness.Audio(true, 40);
+  ASSERT_TRUE(harness.WaitLog("-> Webhook]"));
+  harness.DestroyChannel();
+  EXPECT_TRUE(harness.Service().WaitIdle()) << "the webhook connection was not closed";
+  const FakeService::Record record = harness.Service().Get();
+  EXPECT_EQ(record.m_HookCancels, 1);
+  EXPECT_EQ(record.m_HookCloses, 1);
 }
 
 }  // namespace
