@@ -5,6 +5,8 @@
 
 #include "OxaNamespace.h"
 
+#include <string>
+
 namespace OXA_NS {
 
 // Any thread. Each call is undone by one UnregisterEventLog of the same plugin.
@@ -13,6 +15,11 @@ void UnregisterEventLog(bool debugLogging);
 
 // This plugin's callback (messages go to the plugin's log source).
 void OnLibeventLog(int severity, const char* message);
+
+// libevent's debug messages show every HTTP header as "key: NAME val: VALUE": the value of an
+// authorization header or of a secret-named one (a subscription key, a token) is replaced by its
+// length. Other messages are kept as they are.
+std::string MaskEventLogSecrets(const char* message);
 
 }  // namespace OXA_NS
 

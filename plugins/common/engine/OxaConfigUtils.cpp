@@ -51,8 +51,10 @@ bool IsSecretAttribute(const char* name) {
 std::string LoggedAttributeValue(const char* name, const char* value) {
   if (!value) return std::string();
   if (!*value || !IsSecretAttribute(name)) return value;
-  return "<hidden, " + std::to_string(strlen(value)) + " bytes>";
+  return HiddenSecret(strlen(value));
 }
+
+std::string HiddenSecret(size_t length) { return "<hidden, " + std::to_string(length) + " bytes>"; }
 
 void LoadAttributes(const apr_xml_elem* elem, const char* what, const AttributeLoader& load) {
   for (const apr_xml_attr* attr = elem->attr; attr; attr = attr->next) {

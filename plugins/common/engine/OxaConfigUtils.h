@@ -7,6 +7,7 @@
 #include <apr_pools.h>
 #include <apr_xml.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -30,6 +31,8 @@ bool IsSecretAttribute(const char* name);
 
 // What the log shows of an attribute's value: the value itself, or for a secret only its size.
 std::string LoggedAttributeValue(const char* name, const char* value);
+// What the log shows of a secret of length bytes: "<hidden, N bytes>".
+std::string HiddenSecret(size_t length);
 
 // Hands each attribute of elem to load, after logging it as "Load <what> Attribute: name = value"
 // (DEBUG; a secret's value masked); an attribute that load does not know (false) is logged as

@@ -1,6 +1,6 @@
 # Both requests exactly as the recognizer sends them: the headers in order, the compact body with
 # the confidence read back exactly, the parameters only in the second; a new connection each, the
-# same connection id; the token as a bearer token, never in the log.
+# same connection id; the token as a bearer token, never in the log, nor the subscription key.
 $PY - <<'PY'
 import struct
 from veskcheck import *
@@ -31,6 +31,8 @@ for call, body in zip(calls, bodies):
 expect_equal(len({dict(c["request"]["headers"])["X-ConnectionId"] for c in calls}), 1, "connection ids")
 expect_equal(len({c["connection"] for c in calls}), 2, "HTTP connections")
 expect(token not in text("LOG"), "the token reached the log")
+expect("e2e-key" not in text("LOG"), "the subscription key reached the log")
+expect(log_lines(r"key: Authorization val: <hidden, 22 bytes>"), "libevent's header lines were not logged")
 expect(log_lines(r"Load Webhook Attribute: auth-token = <hidden, 15 bytes>"), "the masked attribute")
 expect(log_lines(r"Webhook Token Sent Unencrypted"), "no warning about the token in plain text")
 expect(log_lines(r"Set Webhook Param \[menu, main menu\]"), "the parameter was not logged")
