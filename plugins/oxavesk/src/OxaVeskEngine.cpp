@@ -49,11 +49,13 @@ void Engine::ResetSettings() {
 bool Engine::ProcessOpen() {
   // Said once at open rather than found out call by call.
   const WebhookSettings& webhook = m_WebhookSettings;
-  if (webhook.m_Enable && webhook.m_ServiceUri.empty())
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Enabled Without Service URI: every webhook call fails");
-  else if (webhook.m_Enable && !webhook.m_AuthToken.empty() &&
-           strncasecmp(webhook.m_ServiceUri.c_str(), "https:", 6) != 0)
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Token Sent Unencrypted to %s", webhook.m_ServiceUri.c_str());
+  const char* uri = webhook.m_ServiceUri.c_str();
+  const bool https = strncasecmp(uri, "https://", 8) == 0;
+  if (webhook.m_Enable && !https && strncasecmp(uri, "http://", 7) != 0)
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING,
+            "Webhook Service URI [%s] Not http:// or https://: every webhook call fails", uri);
+  else if (webhook.m_Enable && !https && !webhook.m_AuthToken.empty())
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Token Sent Unencrypted to %s", uri);
   return AzureEngine<RecogEngine>::ProcessOpen();
 }
 

@@ -961,7 +961,7 @@ const Case g_Cases[] = {
      {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 006"},
      [](Harness& h, const FakeService::Record& r) {
        EXPECT_EQ(r.m_HookConnections, 0);
-       EXPECT_GE(h.FindLog("Webhook Enabled Without Service URI"), 0);
+       EXPECT_GE(h.FindLog("Webhook Service URI [] Not http:// or https://"), 0);
      },
      "  <webhook enable=\"true\"/>\n"},
 
