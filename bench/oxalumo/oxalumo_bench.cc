@@ -85,44 +85,26 @@ int main(int argc, char** argv) {
 
   // The first round opens every channel's connection and fills the emulator's synthesis cache;
   // the figures come from the others.
-  double cpuStart = 0.0;
-  auto wallStart = SteadyClock::now();
-  long busyKb = 0;
-  int failures = 0;
   uint64_t warmupFrames = 0;
-  for (int round = 0; round <= rounds; round++) {
-    if (round == 1) {
-      for (auto& channel : channels) warmupFrames += channel->GetStats().audio_frames_read;
-      cpuStart = HostBench::CpuSeconds();
-      wallStart = SteadyClock::now();
-      clock.Measure(true);
-    }
-    std::vector<mrcphost::WireMessage> sent(channels.size());
-    for (size_t i = 0; i < channels.size(); i++) {
-      const std::string guid = "s" + std::to_string(i) + "r" + std::to_string(round);
-      responses.Expect(channels[i].get(), round > 0 ? guid : "");
-      if (!channels[i]->SendRequest(SpeakText(guid, text), &sent[i], &error)) {
+  HostBench::RoundFigures figures;
+  const bool ran = HostBench::RunRounds(
+      channels, clock, rounds, timeout, "SPEAK-COMPLETE",
+      [&](size_t i, int round, mrcphost::WireMessage* sent) {
+        const std::string guid = "s" + std::to_string(i) + "r" + std::to_string(round);
+        responses.Expect(channels[i].get(), round > 0 ? guid : "");
+        if (channels[i]->SendRequest(SpeakText(guid, text), sent, &error)) return true;
         std::cerr << "round " << round << " channel " << i << ": " << error << "\n";
-        return 1;
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(2000000 / streams));
-    }
-    const auto deadline = SteadyClock::now() + timeout;
-    for (size_t i = 0; i < channels.size(); i++) {
-      mrcphost::WireMessage complete;
-      const mrcp_request_id id = sent[i].request_id;
-      if (!channels[i]->WaitMessage(
-              [id](const mrcphost::WireMessage& m) {
-                return m.type == MRCP_MESSAGE_TYPE_EVENT && m.name == "SPEAK-COMPLETE" && m.request_id == id;
-              },
-              deadline, &complete))
-        failures++;
-    }
-    if (round == rounds / 2 + 1) busyKb = HostBench::ResidentKb();
-  }
-  clock.Measure(false);
-  const double cpu = HostBench::CpuSeconds() - cpuStart;
-  const double wall = std::chrono::duration<double>(SteadyClock::now() - wallStart).count();
+        return false;
+      },
+      [](size_t, const mrcphost::WireMessage&, SteadyClock::time_point) { return true; },
+      [&] {
+        for (auto& channel : channels) warmupFrames += channel->GetStats().audio_frames_read;
+      },
+      &figures);
+  if (!ran) return 1;
+  const double cpu = figures.m_Cpu, wall = figures.m_Wall;
+  const long busyKb = figures.m_BusyKb;
+  const int failures = figures.m_Failures;
   uint64_t frames = 0;
   for (auto& channel : channels) frames += channel->GetStats().audio_frames_read;
   // PCMU 8 kHz: a frame is 10 ms.

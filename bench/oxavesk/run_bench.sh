@@ -7,19 +7,11 @@
 # -DOXA_BENCH=ON; targets recog_bench, oxavesk, demo_data)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-top=$(cd "$here/../.." && pwd)
-build=$(cd "${1:?usage: run_bench.sh BUILD_DIR [STREAMS [ROUNDS]]}" && pwd)
+. "$here/../support/bench_lib.sh"
+bench_init "${1:-}"
 streams=${2:-100}
 rounds=${3:-3}
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkdir -p "$work/root/conf" "$work/root/data"
 
 # The detector ends the input; the service answers the end of stream with the phrase and ends
 # the turn, on the channel's one connection, round after round.
@@ -27,14 +19,7 @@ cat >"$work/script.json" <<JSON
 {"speech": {"default": {"default_turn": {"steps": [
   {"on": "end_of_stream", "phrase": {"text": "x", "confidence": 0.9}}]}}}}
 JSON
-mkfifo "$work/port"
-exec 3<>"$work/port"
-OXA_EMULATORS_DIR=$top/emulators OXA_BENCH_FINALS=$work/finals PYTHONPATH=$top/emulators \
-  /usr/bin/python3 "$here/timed_emulator.py" --port 0 --port-file "$work/port" --script "$work/script.json" \
-  >"$work/emulator.out" 2>"$work/emulator.log" &
-pid=$!
-read -r -t 30 -u 3 port && [ "$port" != FAIL ] || { cat "$work/emulator.log"; exit 1; }
-exec 3<&-
+bench_start_emulator OXA_BENCH_FINALS="$work/finals" --
 
 cat >"$work/root/data/key.json" <<JSON
 {"auth-endpoint": "http://127.0.0.1:$port/sts/v1.0/issueToken", "auth-key": "bench-key"}
@@ -52,17 +37,4 @@ XML
 "$build/bin/recog_bench" "$work/root" "$build/lib/oxavesk.so" "$build/demo/data/one.wav" "$streams" "$rounds" \
   "$work/completions" oxavesk 8000 2>"$work/bench.log" || { tail -20 "$work/bench.log"; exit 1; }
 
-/usr/bin/python3 - "$work/finals" "$work/completions" <<'PY'
-import sys
-marks = {"final": {}, "end": {}}
-for line in open(sys.argv[1]):
-    kind, turn, when = line.split()
-    marks[kind][turn] = float(when)
-done = [line.split() for line in open(sys.argv[2])]
-lat = sorted((float(t) - marks["final"][s]) * 1000 for s, t in done if s in marks["final"])
-if not lat:
-    sys.exit("no completion matched the emulator's clock")
-pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]
-print(f"phrase written to RECOGNITION-COMPLETE, {len(lat)} recognitions: "
-      f"p50 {pick(0.5):.2f} ms, p99 {pick(0.99):.2f} ms, max {lat[-1]:.2f} ms")
-PY
+bench_latency "$work/finals" "$work/completions" final "phrase written to RECOGNITION-COMPLETE"

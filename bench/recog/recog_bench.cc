@@ -80,44 +80,24 @@ int main(int argc, char** argv) {
 
   // The first round opens every channel's connection to the service; the figures come from the
   // others.
-  double cpuStart = 0.0;
-  auto wallStart = SteadyClock::now();
-  long busyKb = 0;
-  int failures = 0;
-  for (int round = 0; round <= rounds; round++) {
-    if (round == 1) {
-      cpuStart = HostBench::CpuSeconds();
-      wallStart = SteadyClock::now();
-      clock.Measure(true);
-    }
-    std::vector<mrcphost::WireMessage> sent(channels.size());
-    for (size_t i = 0; i < channels.size(); i++) {
-      if (!channels[i]->SendRequest(kRecognize, &sent[i], &error) ||
-          !channels[i]->QueueAudioFile(audio, false, &error)) {
+  HostBench::RoundFigures figures;
+  const bool ran = HostBench::RunRounds(
+      channels, clock, rounds, timeout, "RECOGNITION-COMPLETE",
+      [&](size_t i, int round, mrcphost::WireMessage* sent) {
+        if (channels[i]->SendRequest(kRecognize, sent, &error) && channels[i]->QueueAudioFile(audio, false, &error))
+          return true;
         std::cerr << "round " << round << " channel " << i << ": " << error << "\n";
-        return 1;
-      }
-      // Callers do not all speak at once: the starts spread over the utterance.
-      std::this_thread::sleep_for(std::chrono::microseconds(2000000 / streams));
-    }
-    const auto deadline = SteadyClock::now() + timeout;
-    for (size_t i = 0; i < channels.size(); i++) {
-      mrcphost::WireMessage complete;
-      const mrcp_request_id id = sent[i].request_id;
-      if (!channels[i]->WaitMessage(
-              [id](const mrcphost::WireMessage& m) {
-                return m.type == MRCP_MESSAGE_TYPE_EVENT && m.name == "RECOGNITION-COMPLETE" && m.request_id == id;
-              },
-              deadline, &complete) ||
-          complete.body.empty())
-        failures++;
-      channels[i]->WaitInputDrained(deadline);
-    }
-    if (round == rounds / 2 + 1) busyKb = HostBench::ResidentKb();
-  }
-  clock.Measure(false);
-  const double cpu = HostBench::CpuSeconds() - cpuStart;
-  const double wall = std::chrono::duration<double>(SteadyClock::now() - wallStart).count();
+        return false;
+      },
+      [&](size_t i, const mrcphost::WireMessage& complete, SteadyClock::time_point deadline) {
+        channels[i]->WaitInputDrained(deadline);
+        return !complete.body.empty();
+      },
+      nullptr, &figures);
+  if (!ran) return 1;
+  const double cpu = figures.m_Cpu, wall = figures.m_Wall;
+  const long busyKb = figures.m_BusyKb;
+  const int failures = figures.m_Failures;
 
   // The utterance's length: 16-bit mono at 8 kHz after a 44-byte header.
   std::ifstream file(audio, std::ios::binary | std::ios::ate);

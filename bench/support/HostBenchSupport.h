@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -53,6 +54,58 @@ inline double CpuSeconds() {
   rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// What the measured rounds of a benchmark came to.
+struct RoundFigures {
+  double m_Cpu = 0.0;   // process CPU seconds
+  double m_Wall = 0.0;  // seconds
+  long m_BusyKb = 0;    // resident memory in the middle round
+  int m_Failures = 0;   // requests without a good completion
+};
+
+// A warm-up round (round 0: connections opened, caches filled) and ROUNDS measured ones. Each
+// round starts a request on every channel, the starts spread over two seconds as callers do not
+// all speak at once, then waits for each request's EVENT. start(channel, round, sent) starts one
+// (false: the benchmark stops); judge(channel, complete, deadline) says whether it went well;
+// measuring() runs as the measured rounds begin. False when a request could not start.
+inline bool RunRounds(
+    std::vector<std::shared_ptr<mrcphost::Channel>>& channels, LatenessClock& clock, int rounds,
+    mrcphost::Millis timeout, const std::string& event,
+    const std::function<bool(size_t, int, mrcphost::WireMessage*)>& start,
+    const std::function<bool(size_t, const mrcphost::WireMessage&, mrcphost::SteadyClock::time_point)>& judge,
+    const std::function<void()>& measuring, RoundFigures* figures) {
+  double cpuStart = 0.0;
+  auto wallStart = mrcphost::SteadyClock::now();
+  for (int round = 0; round <= rounds; round++) {
+    if (round == 1) {
+      if (measuring) measuring();
+      cpuStart = CpuSeconds();
+      wallStart = mrcphost::SteadyClock::now();
+      clock.Measure(true);
+    }
+    std::vector<mrcphost::WireMessage> sent(channels.size());
+    for (size_t i = 0; i < channels.size(); i++) {
+      if (!start(i, round, &sent[i])) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(2000000 / channels.size()));
+    }
+    const auto deadline = mrcphost::SteadyClock::now() + timeout;
+    for (size_t i = 0; i < channels.size(); i++) {
+      mrcphost::WireMessage complete;
+      const mrcp_request_id id = sent[i].request_id;
+      const bool arrived = channels[i]->WaitMessage(
+          [id, &event](const mrcphost::WireMessage& m) {
+            return m.type == MRCP_MESSAGE_TYPE_EVENT && m.name == event && m.request_id == id;
+          },
+          deadline, &complete);
+      if (!judge(i, arrived ? complete : mrcphost::WireMessage(), deadline) || !arrived) figures->m_Failures++;
+    }
+    if (round == rounds / 2 + 1) figures->m_BusyKb = ResidentKb();
+  }
+  clock.Measure(false);
+  figures->m_Cpu = CpuSeconds() - cpuStart;
+  figures->m_Wall = std::chrono::duration<double>(mrcphost::SteadyClock::now() - wallStart).count();
+  return true;
 }
 
 // The server with the plugin open and its channels; every step reports its failure on stderr.

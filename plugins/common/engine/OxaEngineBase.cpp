@@ -46,11 +46,7 @@ EngineBase::~EngineBase() {
 }
 
 void EngineBase::AddDocumentAttribute(const char* name, std::string* value) {
-  m_DocumentAttributes.push_back(DocumentAttribute{name, value, true});
-}
-
-void EngineBase::AddUnreadDocumentAttribute(const char* name, std::string* value) {
-  m_DocumentAttributes.push_back(DocumentAttribute{name, value, false});
+  m_DocumentAttributes.push_back(DocumentAttribute{name, value});
 }
 
 void EngineBase::AddElementLoader(const char* name, ElementLoader loader) {
@@ -389,8 +385,6 @@ bool EngineBase::LoadDocument(const char* rootName, const apr_xml_doc* doc, apr_
     for (const DocumentAttribute& known : m_DocumentAttributes) {
       if (NameIs(attr->name, known.m_Name.c_str())) {
         *known.m_pValue = value;
-        if (!known.m_Read && *value)
-          apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Document Attribute <%s> not supported yet", attr->name);
         return true;
       }
     }

@@ -121,8 +121,6 @@ class EngineBase : public Trelka::SoftEventProcessor::Observer, public Trelka::T
   // a loader registered again under the same name replaces the earlier one.
   void AddDocumentAttribute(const char* name, std::string* value);
   void AddElementLoader(const char* name, ElementLoader loader);
-  // An attribute that this version keeps and nothing reads yet: a value given is logged.
-  void AddUnreadDocumentAttribute(const char* name, std::string* value);
   // Loader of an element that this version knows and nothing reads yet: it is logged, so that an
   // operator's configuration is never ignored without a word.
   static bool AcceptElement(const apr_xml_elem* elem, apr_pool_t* pool);
@@ -156,7 +154,6 @@ class EngineBase : public Trelka::SoftEventProcessor::Observer, public Trelka::T
   struct DocumentAttribute {
     std::string m_Name;
     std::string* m_pValue;
-    bool m_Read;
   };
   struct ElementEntry {
     std::string m_Name;

@@ -14,7 +14,11 @@ expect_equal(speech["completion-cause"], "success", "cause")
 alternatives = speech["recog-results"][0]["alternatives"]
 expect_equal([a["transcript"] for a in alternatives], ["one", "won"], "alternatives")
 r = records()[0]
-expect_equal(speech["gRPC"]["sent"], "%d bytes" % r["audio_bytes"], "bytes sent")
+# Writes already in the transport when the service ends the stream are sent but never read
+# there: the record may count a few chunks the emulator did not take.
+sent = int(speech["gRPC"]["sent"].split()[0])
+expect(r["audio_bytes"] <= sent <= r["audio_bytes"] + 16000 and sent % 1280 == 0,
+       "bytes sent: %d, the emulator read %d" % (sent, r["audio_bytes"]))
 expect_equal(speech["gRPC"].get("end-of-utterance"), True, "end of utterance")
 dtmf = load("oxazorv-4d4d0001-2.json")
 expect_equal(dtmf["input"]["type"], "dtmf", "input type")
