@@ -704,6 +704,14 @@ void Say(Harness& h) {
   ASSERT_TRUE(h.WaitMessages(3));
 }
 
+// One RECOGNIZE whose webhook call never answers; returns once the channel waits for it.
+void SayToSilentWebhook(Harness& h) {
+  h.Service().SetWebhookScript({{VESK::WebhookSender::CauseUnknown, ""}});
+  h.Send(RECOGNIZER_RECOGNIZE);
+  h.Audio(true, 40);
+  ASSERT_TRUE(h.WaitLog("-> Webhook]"));
+}
+
 struct Case {
   const char* m_Name;
   std::vector<std::vector<Step>> m_Turns;
@@ -971,10 +979,7 @@ const Case g_Cases[] = {
      "",
      "",
      [](Harness& h) {
-       h.Service().SetWebhookScript({{VESK::WebhookSender::CauseUnknown, ""}});
-       h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 40);
-       ASSERT_TRUE(h.WaitLog("-> Webhook]"));
+       SayToSilentWebhook(h);
        h.Send(RECOGNIZER_STOP);
        ASSERT_TRUE(h.WaitMessages(3));
      },
@@ -988,10 +993,7 @@ const Case g_Cases[] = {
      "",
      "",
      [](Harness& h) {
-       h.Service().SetWebhookScript({{VESK::WebhookSender::CauseUnknown, ""}});
-       h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 40);
-       ASSERT_TRUE(h.WaitLog("-> Webhook]"));
+       SayToSilentWebhook(h);
        h.CloseChannel();
        ASSERT_TRUE(h.WaitClosed());
      },
@@ -1054,11 +1056,9 @@ TEST_F(ChannelTest, DestroyedWithoutCloseWhileATurnIsOpen) {
 TEST_F(ChannelTest, DestroyedWithoutCloseDuringTheWebhookCall) {
   Harness harness(m_pPool);
   harness.Service().SetScript({kHeardCallHome}, {});
-  harness.Service().SetWebhookScript({{VESK::WebhookSender::CauseUnknown, ""}});
   ASSERT_TRUE(harness.Start("", "", 16000, kWebhookElement));
-  harness.Send(RECOGNIZER_RECOGNIZE);
-  harness.Audio(true, 40);
-  ASSERT_TRUE(harness.WaitLog("-> Webhook]"));
+  SayToSilentWebhook(harness);
+  if (HasFatalFailure()) return;
   harness.DestroyChannel();
   EXPECT_TRUE(harness.Service().WaitIdle()) << "the webhook connection was not closed";
   const FakeService::Record record = harness.Service().Get();

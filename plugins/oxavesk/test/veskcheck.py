@@ -7,7 +7,7 @@ import re
 
 # The output, log, record and assertion helpers of every plugin's cases.
 from e2echeck import (emulator_records, expect, expect_equal, expect_no_problems, log_lines,  # noqa: F401
-                      text, webhook_records)
+                      log_time, text, webhook_records)
 
 
 def records(kind="speech", env="REC_DIR"):

@@ -47,6 +47,14 @@ def first_line(pattern):
     return None
 
 
+def log_time(pattern):
+    """The time of day, in seconds, of the last log line that matches."""
+    lines = log_lines(pattern)
+    expect(lines, f"no line {pattern}")
+    stamp = re.match(r"\S+ (\d+):(\d+):([\d.]+)", lines[-1])
+    return int(stamp[1]) * 3600 + int(stamp[2]) * 60 + float(stamp[3])
+
+
 def expect(condition, message):
     if not condition:
         print("check failed:", message)

@@ -11,11 +11,6 @@ expect(calls[1]["deadline_ms"] is not None and 0 < calls[1]["deadline_ms"] <= 11
 expect(log_lines(r"Webhook Error \[failed\] gRPC status 14: backend down"), "the failure was not logged")
 expect(log_lines(r"Webhook Error \[timed out\]"), "the deadline was not logged")
 # The second call ended by its deadline, not before it, and not long after.
-def when(pattern):
-    lines = log_lines(pattern)
-    expect(lines, f"no line {pattern}")
-    stamp = re.match(r"\S+ (\d+):(\d+):([\d.]+)", lines[-1])
-    return int(stamp[1]) * 3600 + int(stamp[2]) * 60 + float(stamp[3])
-elapsed = when(r"Webhook Error \[timed out\]") - when(r"gRPC Trigger Webhook")
+elapsed = log_time(r"Webhook Error \[timed out\]") - log_time(r"gRPC Trigger Webhook")
 expect(0.99 <= elapsed < 4.0, f"the deadline of 1 s ended the call after {elapsed:.3f} s")
 PY
