@@ -1,5 +1,6 @@
 #include "azure/OxaAzureAuthClient.h"
 
+#include "OxaConfigUtils.h"
 #include "OxaLog.h"
 
 #include <event2/http.h>
@@ -76,11 +77,11 @@ bool AuthProfile::Load(const std::string& path, const Settings& settings) {
   m_ServiceEndpoint = key.m_ServiceEndpoint;
   // The key itself never goes to the log.
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Auth Endpoint [%s] Key [%d bytes] Service Endpoint [%s] for <%s>",
-          m_AuthEndpoint.c_str(), static_cast<int>(m_SubscriptionKey.size()), m_ServiceEndpoint.c_str(),
-          m_Name.c_str());
+          UriForLog(m_AuthEndpoint).c_str(), static_cast<int>(m_SubscriptionKey.size()),
+          UriForLog(m_ServiceEndpoint).c_str(), m_Name.c_str());
   m_Settings = settings;
   m_HttpProxy = settings.m_HttpProxy;
-  if (!m_HttpProxy.empty()) apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "HTTP Proxy [%s]", m_HttpProxy.c_str());
+  if (!m_HttpProxy.empty()) apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "HTTP Proxy [%s]", UriForLog(m_HttpProxy).c_str());
   return true;
 }
 
@@ -110,7 +111,8 @@ bool AuthProfile::StartRetrieval() {
   m_AccessToken.clear();
   m_ResponseBody.clear();
   m_ResponseCode = 0;
-  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Initiate HTTP auth <%s> [%s]", m_Name.c_str(), m_AuthEndpoint.c_str());
+  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Initiate HTTP auth <%s> [%s]", m_Name.c_str(),
+          UriForLog(m_AuthEndpoint).c_str());
 
   HttpRequest request;
   request.m_Method = "POST";
@@ -270,7 +272,8 @@ bool AuthProfile::Cancel() {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "False cancellation request: auth not in-progress <%s>", m_Name.c_str());
     return false;
   }
-  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Cancel HTTP auth %s [%s]", m_Name.c_str(), m_AuthEndpoint.c_str());
+  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Cancel HTTP auth %s [%s]", m_Name.c_str(),
+          UriForLog(m_AuthEndpoint).c_str());
   m_pTransaction.reset();
   m_RequestTimer.Stop();
   SetComplete(CAUSE_CANCELLED);

@@ -1,5 +1,6 @@
 #include "azure/OxaAzureHttp.h"
 
+#include "OxaConfigUtils.h"
 #include "OxaLog.h"
 #include "azure/OxaAzureTls.h"
 
@@ -73,7 +74,7 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
   const uint16_t oldPort = m_Port;
   evhttp_uri* uri = evhttp_uri_parse(request.m_Uri.c_str());
   if (!uri) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>", request.m_Uri.c_str(),
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>", UriForLog(request.m_Uri).c_str(),
             m_Name.c_str());
     return false;
   }
@@ -84,7 +85,7 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
   if (evhttp_uri_get_query(uri)) target += std::string("?") + evhttp_uri_get_query(uri);
   bool ok = false;
   if (!scheme) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed URI scheme [%s] for <%s>", request.m_Uri.c_str(),
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed URI scheme [%s] for <%s>", UriForLog(request.m_Uri).c_str(),
             m_Name.c_str());
   } else if (strcasecmp(scheme, "http") != 0 && strcasecmp(scheme, "https") != 0) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unknown URI scheme [%s] for <%s>: must be either http or https", scheme,
@@ -92,7 +93,7 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
   } else if (!host || !*host) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to get host for HTTP <%s>", m_Name.c_str());
   } else if (port > 65535) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>", request.m_Uri.c_str(),
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>", UriForLog(request.m_Uri).c_str(),
             m_Name.c_str());
   } else {
     m_Https = strcasecmp(scheme, "https") == 0;
@@ -118,7 +119,7 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
     }
   }
   if (!IsHeaderText(target) || target.find(' ') != std::string::npos) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>", request.m_Uri.c_str(),
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>", UriForLog(request.m_Uri).c_str(),
             m_Name.c_str());
     return false;
   }
@@ -214,7 +215,7 @@ bool HttpTransaction::StartTunnel(const HttpRequest& request) {
   ProxyAddress proxy;
   if (!ParseProxyUri(request.m_ProxyUri, m_Https ? 443 : 80, proxy)) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP Proxy URI [%s] provided for <%s>",
-            request.m_ProxyUri.c_str(), m_Name.c_str());
+            UriForLog(request.m_ProxyUri).c_str(), m_Name.c_str());
     return false;
   }
   m_pTunnel.reset(new ProxyTunnel(m_pClient, m_Name));

@@ -104,7 +104,7 @@ void ServiceEndpointManager::LoadServiceEndpoint(const apr_xml_elem* elem) {
 }
 
 bool ServiceEndpointManager::AddServiceEndpoint(const std::string& uri) {
-  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Add Service Endpoint [%s]", uri.c_str());
+  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Add Service Endpoint [%s]", UriForLog(uri).c_str());
   m_Endpoints.push_back(new ServiceEndpoint(uri));
   return true;
 }

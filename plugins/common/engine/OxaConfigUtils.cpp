@@ -50,11 +50,23 @@ bool IsSecretAttribute(const char* name) {
 
 std::string LoggedAttributeValue(const char* name, const char* value) {
   if (!value) return std::string();
-  if (!*value || !IsSecretAttribute(name)) return value;
+  if (!*value) return value;
+  if (!IsSecretAttribute(name)) return UriForLog(value);
   return HiddenSecret(strlen(value));
 }
 
 std::string HiddenSecret(size_t length) { return "<hidden, " + std::to_string(length) + " bytes>"; }
+
+std::string UriForLog(const std::string& uri) {
+  const size_t scheme = uri.find("://");
+  if (scheme == std::string::npos) return uri;
+  const size_t authority = scheme + 3;
+  const size_t end = uri.find_first_of("/?#", authority);
+  // The last '@' of the authority ends the userinfo, which may itself hold an unencoded '@'.
+  const size_t at = uri.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at == std::string::npos || at < authority) return uri;
+  return uri.substr(0, authority) + HiddenSecret(at - authority) + uri.substr(at);
+}
 
 void LoadAttributes(const apr_xml_elem* elem, const char* what, const AttributeLoader& load) {
   for (const apr_xml_attr* attr = elem->attr; attr; attr = attr->next) {

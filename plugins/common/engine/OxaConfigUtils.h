@@ -33,6 +33,9 @@ bool IsSecretAttribute(const char* name);
 std::string LoggedAttributeValue(const char* name, const char* value);
 // What the log shows of a secret of length bytes: "<hidden, N bytes>".
 std::string HiddenSecret(size_t length);
+// What the log shows of an address: credentials in its authority ("http://user:pass@host/")
+// hidden as a secret; anything else as it is.
+std::string UriForLog(const std::string& uri);
 
 // Hands each attribute of elem to load, after logging it as "Load <what> Attribute: name = value"
 // (DEBUG; a secret's value masked); an attribute that load does not know (false) is logged as

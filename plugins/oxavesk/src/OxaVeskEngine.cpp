@@ -1,5 +1,6 @@
 #include "OxaVeskEngine.h"
 
+#include "OxaConfigUtils.h"
 #include "OxaLog.h"
 #include "OxaPluginEntry.h"
 #include "OxaVeskChannel.h"
@@ -50,12 +51,13 @@ bool Engine::ProcessOpen() {
   // Said once at open rather than found out call by call.
   const WebhookSettings& webhook = m_WebhookSettings;
   const char* uri = webhook.m_ServiceUri.c_str();
+  const std::string shown = UriForLog(webhook.m_ServiceUri);
   const bool https = strncasecmp(uri, "https://", 8) == 0;
   if (webhook.m_Enable && !https && strncasecmp(uri, "http://", 7) != 0)
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING,
-            "Webhook Service URI [%s] Not http:// or https://: every webhook call fails", uri);
+            "Webhook Service URI [%s] Not http:// or https://: every webhook call fails", shown.c_str());
   else if (webhook.m_Enable && !https && !webhook.m_AuthToken.empty())
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Token Sent Unencrypted to %s", uri);
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Webhook Token Sent Unencrypted to %s", shown.c_str());
   return AzureEngine<RecogEngine>::ProcessOpen();
 }
 

@@ -1,5 +1,6 @@
 #include "OxaWebhookConnection.h"
 
+#include "OxaConfigUtils.h"
 #include "OxaLog.h"
 #include "azure/OxaAzureTls.h"
 #include "recog/OxaRecogText.h"
@@ -155,7 +156,7 @@ void WebhookConnection::ProcessTriggerWebhook(const std::shared_ptr<Handler>& ha
   m_CompletionTime = 0;
   m_State = StateInProgress;
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Initiate HTTP request <%s> guid [%s] [%s]\n%s", name,
-          m_Settings.m_ConnectionId.c_str(), m_Settings.m_ServiceUri.c_str(), body.c_str());
+          m_Settings.m_ConnectionId.c_str(), UriForLog(m_Settings.m_ServiceUri).c_str(), body.c_str());
   if (!MakeRequest(authToken, body)) {
     // Nothing went out: the call ends here rather than waiting for what will never come.
     Complete(CauseInternalError);
@@ -244,7 +245,7 @@ void WebhookConnection::OnHttpComplete(HttpTransaction::Result result) {
   }
   const apr_time_t elapsed = (apr_time_now() - m_StartTime) / 1000;
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Received HTTP response [%d %s] in %d msec for <%s> [%s]", m_StatusCode,
-          m_Reason.c_str(), static_cast<int>(elapsed), name, m_Settings.m_ServiceUri.c_str());
+          m_Reason.c_str(), static_cast<int>(elapsed), name, UriForLog(m_Settings.m_ServiceUri).c_str());
   for (const auto& header : m_ResponseHeaders)
     apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "  %s: %s", header.first.c_str(), header.second.c_str());
   if (!m_ResponseBody.empty())

@@ -279,7 +279,8 @@ TEST_F(AzurePluginTest, BothEnginesFetchTheirTokenFromTheAzureEmulatorDirectlyAn
   ASSERT_TRUE(proxy.Start("--proxy --record-dir " + tunnels)) << OxaTest::ReadFile(proxy.Dir() + "/launcher.log");
   const std::string tokenUrl = "https://localhost:" + std::to_string(emulator.Port()) + "/sts/v1.0/issueToken";
   size_t tokens = 0;
-  for (const char* proxyUrl : {"", "http://127.0.0.1:"}) {
+  // The proxy's credentials are a secret: used, never logged.
+  for (const char* proxyUrl : {"", "http://oxa:proxy-pw@127.0.0.1:"}) {
     const std::string httpProxy = *proxyUrl ? proxyUrl + std::to_string(proxy.Port()) : "";
     for (Plugin& plugin : sm_Plugins) {
       SCOPED_TRACE(std::string(plugin.m_Name) + " proxy [" + httpProxy + "]");
@@ -298,6 +299,8 @@ TEST_F(AzurePluginTest, BothEnginesFetchTheirTokenFromTheAzureEmulatorDirectlyAn
       EXPECT_EQ(plugin.m_pHost->OpenResponses(), before + 1);
     }
   }
+  EXPECT_FALSE(sm_pLog->Contains("proxy-pw"));
+  EXPECT_TRUE(sm_pLog->Contains("HTTP Proxy [http://<hidden, 12 bytes>@127.0.0.1:"));
   EXPECT_NE(emulator.Counts().find("\"token\": 4"), std::string::npos) << emulator.Counts();
   size_t written = 0;
   EXPECT_EQ(RecordProblems(records, "token", written), std::vector<std::string>());

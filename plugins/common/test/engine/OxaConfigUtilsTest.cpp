@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -76,6 +77,22 @@ TEST(SecretAttributeTest, SecretsAreMaskedWhereverTheyAreLoaded) {
   EXPECT_EQ(OXA_NS::LoggedAttributeValue("auth-token", "s3cr3t"), "<hidden, 6 bytes>");
   EXPECT_EQ(OXA_NS::LoggedAttributeValue("auth-token", ""), "");
   EXPECT_EQ(OXA_NS::LoggedAttributeValue("language", "de-DE"), "de-DE");
+  EXPECT_EQ(OXA_NS::LoggedAttributeValue("http-proxy", "http://u:pw@proxy:3128"),
+            "http://<hidden, 4 bytes>@proxy:3128");
+}
+
+TEST_F(ConfigUtilsTest, CredentialsInAnAddressAreHiddenFromTheLog) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:pass@proxy:3128", "http://<hidden, 9 bytes>@proxy:3128"},
+      {"https://u:p@ss@host/path?q=a@b", "https://<hidden, 6 bytes>@host/path?q=a@b"},
+      {"https://host/path/a@b", "https://host/path/a@b"},
+      {"https://host?to=a@b", "https://host?to=a@b"},
+      {"https://host", "https://host"},
+      {"user@host", "user@host"},
+      {"http://@host/", "http://<hidden, 0 bytes>@host/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OXA_NS::UriForLog(c.first), c.second) << c.first;
 }
 
 TEST_F(ConfigUtilsTest, RelativePathsAreMergedWithTheBase) {
