@@ -272,8 +272,7 @@ bool AuthProfile::Cancel() {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "False cancellation request: auth not in-progress <%s>", m_Name.c_str());
     return false;
   }
-  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Cancel HTTP auth %s [%s]", m_Name.c_str(),
-          UriForLog(m_AuthEndpoint).c_str());
+  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Cancel HTTP auth %s [%s]", m_Name.c_str(), UriForLog(m_AuthEndpoint).c_str());
   m_pTransaction.reset();
   m_RequestTimer.Stop();
   SetComplete(CAUSE_CANCELLED);

@@ -74,8 +74,8 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
   const uint16_t oldPort = m_Port;
   evhttp_uri* uri = evhttp_uri_parse(request.m_Uri.c_str());
   if (!uri) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>", UriForLog(request.m_Uri).c_str(),
-            m_Name.c_str());
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>",
+            UriForLog(request.m_Uri).c_str(), m_Name.c_str());
     return false;
   }
   const char* scheme = evhttp_uri_get_scheme(uri);
@@ -93,8 +93,8 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
   } else if (!host || !*host) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to get host for HTTP <%s>", m_Name.c_str());
   } else if (port > 65535) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>", UriForLog(request.m_Uri).c_str(),
-            m_Name.c_str());
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>",
+            UriForLog(request.m_Uri).c_str(), m_Name.c_str());
   } else {
     m_Https = strcasecmp(scheme, "https") == 0;
     m_Host = host;
@@ -119,8 +119,8 @@ bool HttpTransaction::Start(const HttpRequest& request, Handler* handler) {
     }
   }
   if (!IsHeaderText(target) || target.find(' ') != std::string::npos) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>", UriForLog(request.m_Uri).c_str(),
-            m_Name.c_str());
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Malformed HTTP URI [%s] provided for <%s>",
+            UriForLog(request.m_Uri).c_str(), m_Name.c_str());
     return false;
   }
 
