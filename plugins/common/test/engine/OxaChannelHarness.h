@@ -134,8 +134,8 @@ class ChannelHarness {
   void Note(const std::function<void()>& change);
   static std::vector<Action> Fire(std::vector<Trigger>& triggers, const std::string& text, bool prefix);
 
-  static void OnLogLine(const char* source, const char* file, int line, apt_log_priority_e priority,
-                        const char* text, void* obj);
+  static void OnLogLine(const char* source, const char* file, int line, apt_log_priority_e priority, const char* text,
+                        void* obj);
   static apt_bool_t OnEngineOpen(mrcp_engine_t* engine, apt_bool_t status);
   static apt_bool_t OnEngineClose(mrcp_engine_t* engine);
   static apt_bool_t OnChannelOpen(mrcp_engine_channel_t* channel, apt_bool_t status);
