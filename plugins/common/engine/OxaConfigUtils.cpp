@@ -33,6 +33,10 @@ void LoadBooleanAttribute(const apr_xml_attr* attr, bool& value) {
 
 bool NameIs(const char* name, const char* expected) { return name && strcasecmp(name, expected) == 0; }
 
+void WarnUnexpectedValue(const apr_xml_attr* attr, const char* value) {
+  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Attribute <%s>", value, attr->name);
+}
+
 bool IsSecretAttribute(const char* name) {
   if (!name) return false;
   static const char* const names[] = {"token", "key", "password", "passphrase", "secret"};

@@ -8,6 +8,7 @@
 #include <apr_xml.h>
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,29 @@ void LoadBooleanAttribute(const apr_xml_attr* attr, bool& value);
 
 // Element and attribute names are compared without regard to case.
 bool NameIs(const char* name, const char* expected);
+
+// The usual warning about an attribute's value that is none of those it takes:
+// "Unexpected Value <value> for Attribute <name>".
+void WarnUnexpectedValue(const apr_xml_attr* attr, const char* value);
+
+// A member of the settings S read the same way from an attribute of the document and, when it is
+// per request, from a request's parameter of the same name.
+template <class S, class T>
+struct SettingField {
+  const char* m_Name;
+  T S::*m_pValue;
+  bool m_PerRequest;
+};
+
+// The field of the table named so: a document's attribute matches without regard to case, a
+// request's parameter exactly and only a per-request field. Null when none does.
+template <class S, class T, size_t N>
+const SettingField<S, T>* FindSettingField(const SettingField<S, T> (&fields)[N], const char* name, bool request) {
+  for (const SettingField<S, T>& field : fields) {
+    if (request ? field.m_PerRequest && strcmp(name, field.m_Name) == 0 : NameIs(name, field.m_Name)) return &field;
+  }
+  return nullptr;
+}
 
 // Whether an attribute names a secret (a token, a key, a password), whose value never reaches a
 // log: "token", "key", "password", "passphrase", "secret", and names ending in "auth-token",

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include <strings.h>
+
 #include "OxaRecogText.h"
 
 namespace OXA_NS {
@@ -169,6 +171,22 @@ void ComposeWebhookResult(const RecogAlternative& alternative, const std::string
   cause = RECOGNIZER_COMPLETION_CAUSE_SUCCESS;
   contentType = NLSML_CONTENT_TYPE;
   body = writer.Text();
+}
+
+bool ParseConfidenceFormat(const char* text, int& format) {
+  if (strcasecmp(text, "auto") == 0)
+    format = ConfidenceFormatAuto;
+  else if (strcasecmp(text, "mrcpv1") == 0)
+    format = ConfidenceFormatMrcpv1;
+  else if (strcasecmp(text, "mrcpv2") == 0)
+    format = ConfidenceFormatMrcpv2;
+  else
+    return false;
+  return true;
+}
+
+bool IsMrcpv1Confidence(int format, mrcp_version_e version) {
+  return format == ConfidenceFormatMrcpv1 || (format == ConfidenceFormatAuto && version == MRCP_VERSION_1);
 }
 
 std::string FormatConfidence(float confidence, const NlsmlSettings& settings) {

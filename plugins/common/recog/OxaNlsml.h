@@ -20,6 +20,15 @@ enum TagFormat {
   TagFormatSemanticsJson = 2  // ... as escaped JSON
 };
 
+// How a recognizer writes confidence: by the session's MRCP version, or always as one of them.
+enum ConfidenceFormat { ConfidenceFormatAuto = 0, ConfidenceFormatMrcpv1 = 1, ConfidenceFormatMrcpv2 = 2 };
+
+// "auto", "mrcpv1" or "mrcpv2" without regard to case; anything else returns false and leaves
+// format unchanged.
+bool ParseConfidenceFormat(const char* text, int& format);
+// Whether a session of this MRCP version gets confidence as an integer percent.
+bool IsMrcpv1Confidence(int format, mrcp_version_e version);
+
 // The request settings the composition reads.
 struct NlsmlSettings {
   int m_Indent = 2;  // spaces per level; 0 also drops the line breaks

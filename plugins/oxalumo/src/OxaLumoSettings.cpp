@@ -12,10 +12,6 @@ namespace OXA_NS {
 
 namespace {
 
-void WarnUnexpectedValue(const apr_xml_attr* attr, const char* value) {
-  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Attribute <%s>", value, attr->name);
-}
-
 // Whole decimal seconds from 1 to a day. Anything else would leave a wait
 // unbounded or make it fire at once, so it is refused and the previous value
 // stays.

@@ -3,11 +3,10 @@
 // completions of its choice (late and stale ones included), and reads the frames itself as the
 // server's media thread does. The channel has no timer of its own; every step is forced by the
 // test, so no case depends on timing.
+#include "OxaChannelHarness.h"
 #include "OxaLumoChannel.h"
 #include "OxaLumoEngine.h"
 #include "OxaPluginEntry.h"
-#include "OxaTestHost.h"
-#include "TrelkaTestSupport.h"
 
 #include <apr_file_info.h>
 #include <apr_general.h>
@@ -15,8 +14,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,8 +22,6 @@
 namespace {
 
 using LUMO::WebSocketConnection;
-
-constexpr std::chrono::seconds kWait(20);  // only a broken build ever waits this long
 
 const mrcp_engine_method_vtable_t g_EngineVtable = {LUMO::DestroyEngine, LUMO::OpenEngine, LUMO::CloseEngine,
                                                     LUMO::CreateChannel};
@@ -91,99 +86,48 @@ class TestEngine : public LUMO::Engine {
   ServiceLog* m_pLog;
 };
 
-class ChannelTest : public ::testing::Test {
+class ChannelTest : public ::testing::Test, public OxaTest::ChannelHarness {
  protected:
-  static void SetUpTestSuite() {
-    apr_initialize();
-    sm_pLog = new OxaTest::LogCapture();
-  }
-  static void TearDownTestSuite() {
-    delete sm_pLog;
-    apr_terminate();
-  }
-
-  void SetUp() override {
-    apr_pool_create(&m_pPool, nullptr);
-    m_pLayout.reset(new OxaTest::TempLayout(m_pPool));
-  }
+  ChannelTest() : ChannelHarness(nullptr, MRCP_SYNTHESIZER_RESOURCE, Describe) {}
+  static void SetUpTestSuite() { apr_initialize(); }
+  static void TearDownTestSuite() { apr_terminate(); }
 
   void TearDown() override {
-    if (m_pChannel) {
-      m_pChannel->method_vtable->close(m_pChannel);
-      EXPECT_TRUE(WaitFor([&] { return m_ChannelClosed; }));
-      m_pChannel->method_vtable->destroy(m_pChannel);
+    if (Channel()) {
+      CloseChannel();
+      EXPECT_TRUE(WaitClosed());
     }
-    if (m_pEngine) {
-      m_pEngine->method_vtable->close(m_pEngine);
-      EXPECT_TRUE(WaitFor([&] { return m_EngineClosed; }));
-      m_pEngine->method_vtable->destroy(m_pEngine);
-    }
-    m_pLayout.reset();
-    for (apr_pool_t* pool : m_RequestPools) apr_pool_destroy(pool);
-    apr_pool_destroy(m_pPool);
+    Shutdown();
   }
 
   // An engine whose document holds elements, and a channel of the codec and rate.
   void Start(const std::string& elements, const char* codec = "PCMU", int rate = 8000) {
     // The token address answers nothing: the stand-in service never asks for a token.
-    m_pLayout->WriteFile("data/key.json",
-                         "{\"auth-endpoint\": \"http://127.0.0.1:1/sts/v1.0/issueToken\", \"auth-key\": \"k\", "
-                         "\"service-endpoint\": \"https://127.0.0.1:1/cognitiveservices/v1\"}");
-    m_pLayout->WriteFile("conf/oxalumo.xml", "<oxalumo subscription-key-file=\"key.json\">" + elements + "</oxalumo>");
-    m_pLayout->WriteFile("conf/oxaazurevoices.xml",
-                         "<oxaazurevoices><voice name=\"en-US-Guy\" gender=\"Male\" language=\"en-US\" "
-                         "service-name=\"en-US-GuyNeural\"/></oxaazurevoices>");
-    LUMO::Engine* engine = new TestEngine(&m_Service);
-    m_pEngine = mrcp_engine_create(MRCP_SYNTHESIZER_RESOURCE, engine, &g_EngineVtable, m_pPool);
-    ASSERT_NE(m_pEngine, nullptr);
-    engine->SetMrcpEngine(m_pEngine);
-    static const mrcp_engine_event_vtable_t events = {&ChannelTest::OnEngineOpen, &ChannelTest::OnEngineClose};
-    m_pEngine->id = "channel-test";
-    m_pEngine->event_vtable = &events;
-    m_pEngine->event_obj = this;
-    m_pEngine->dir_layout = m_pLayout->Layout();
-    ASSERT_TRUE(m_pEngine->method_vtable->open(m_pEngine));
-    ASSERT_TRUE(WaitFor([&] { return m_EngineOpened; }));
-    m_pProcessor = engine->GetEventProcessor();
-
-    apr_pool_t* channelPool = nullptr;
-    apr_pool_create(&channelPool, m_pPool);
-    m_pChannel = m_pEngine->method_vtable->create_channel(m_pEngine, channelPool);
-    ASSERT_NE(m_pChannel, nullptr);
-    static const mrcp_engine_channel_event_vtable_t channelEvents = {
-        &ChannelTest::OnChannelOpen, &ChannelTest::OnChannelClose, &ChannelTest::OnChannelMessage};
-    m_pChannel->event_vtable = &channelEvents;
-    m_pChannel->event_obj = this;
-    apt_string_assign(&m_pChannel->id, "ch1", channelPool);
-    apt_string_assign(&m_Codec.name, codec, channelPool);
-    m_Codec.sampling_rate = static_cast<apr_uint16_t>(rate);
-    m_Codec.channel_count = 1;
-    m_Codec.frame_duration = 10;
+    Layout().WriteFile("data/key.json",
+                       "{\"auth-endpoint\": \"http://127.0.0.1:1/sts/v1.0/issueToken\", \"auth-key\": \"k\", "
+                       "\"service-endpoint\": \"https://127.0.0.1:1/cognitiveservices/v1\"}");
+    Layout().WriteFile("conf/oxalumo.xml", "<oxalumo subscription-key-file=\"key.json\">" + elements + "</oxalumo>");
+    Layout().WriteFile("conf/oxaazurevoices.xml",
+                       "<oxaazurevoices><voice name=\"en-US-Guy\" gender=\"Male\" language=\"en-US\" "
+                       "service-name=\"en-US-GuyNeural\"/></oxaazurevoices>");
+    ASSERT_TRUE(OpenEngine(new TestEngine(&m_Service), &g_EngineVtable));
     m_FrameSize = static_cast<size_t>(rate / 100) * (std::string(codec) == "LPCM" ? 2 : 1);
-    m_pStream = mrcp_engine_channel_audio_stream_get(m_pChannel);
-    m_pStream->rx_descriptor = &m_Codec;
-    ASSERT_TRUE(m_pChannel->method_vtable->open(m_pChannel));
-    ASSERT_TRUE(WaitFor([&] { return m_ChannelOpened; }));
-    m_pObject = static_cast<LUMO::Channel*>(m_pChannel->method_obj);
+    ASSERT_TRUE(OpenChannel(codec, static_cast<uint32_t>(rate), false));
+    m_pObject = static_cast<LUMO::Channel*>(Channel()->method_obj);
   }
 
   // ---- the client ----
   mrcp_request_id Send(mrcp_method_id method, const std::string& body = "", const std::string& contentType = "",
-                       const std::function<void(mrcp_message_t*)>& fill = nullptr) {
-    apr_pool_t* pool = nullptr;
-    apr_pool_create(&pool, nullptr);
-    mrcp_message_t* request = mrcp_request_create(MRCP_SYNTHESIZER_RESOURCE, MRCP_VERSION_2, method, pool);
-    const mrcp_request_id id = ++m_NextRequestId;
-    request->start_line.request_id = id;
-    if (!contentType.empty()) {
-      mrcp_generic_header_t* generic = mrcp_generic_header_prepare(request);
-      apt_string_assign(&generic->content_type, contentType.c_str(), pool);
-      mrcp_generic_header_property_add(request, GENERIC_HEADER_CONTENT_TYPE);
-    }
-    if (!body.empty()) mrcp_message_body_set(request, body.data(), body.size());
-    if (fill) fill(request);
-    m_RequestPools.push_back(pool);
-    m_pChannel->method_vtable->process_request(m_pChannel, request);
+                       const Fill& fill = nullptr) {
+    const mrcp_request_id id = ChannelHarness::Send(method, [&](mrcp_message_t* request) {
+      if (!contentType.empty()) {
+        mrcp_generic_header_t* generic = mrcp_generic_header_prepare(request);
+        apt_string_assign(&generic->content_type, contentType.c_str(), request->pool);
+        mrcp_generic_header_property_add(request, GENERIC_HEADER_CONTENT_TYPE);
+      }
+      if (!body.empty()) mrcp_message_body_set(request, body.data(), body.size());
+      if (fill) fill(request);
+    });
     // Served before the test goes on.
     RunOnEventThread(nullptr);
     return id;
@@ -227,7 +171,7 @@ class ChannelTest : public ::testing::Test {
     frame.type = MEDIA_FRAME_TYPE_NONE;
     frame.codec_frame.buffer = &bytes[0];
     frame.codec_frame.size = bytes.size();
-    m_pStream->vtable->read_frame(m_pStream, &frame);
+    Stream()->vtable->read_frame(Stream(), &frame);
     return Frame{frame.type, bytes};
   }
   // Audio of the frames read until one carries nothing (the end of speech, or nothing to play).
@@ -244,76 +188,13 @@ class ChannelTest : public ::testing::Test {
   // ---- what the client saw ----
   std::vector<std::string> Messages() {
     RunOnEventThread(nullptr);
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Messages;
-  }
-  bool WaitMessages(size_t count) {
-    return WaitFor([&] { return m_Messages.size() >= count; });
+    return ChannelHarness::Messages();
   }
 
-  void RunOnEventThread(const std::function<void()>& action) {
-    std::promise<void> done;
-    TrelkaTest::Post(m_pProcessor, [&] {
-      if (action) action();
-      done.set_value();
-    });
-    done.get_future().wait_for(kWait);
-  }
-
-  bool WaitFor(const std::function<bool()>& done) {
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    return m_Cond.wait_for(lock, kWait, done);
-  }
-
-  static apt_bool_t OnEngineOpen(mrcp_engine_t* engine, apt_bool_t status) {
-    return static_cast<ChannelTest*>(engine->event_obj)->Note([&](ChannelTest* t) { t->m_EngineOpened = status; });
-  }
-  static apt_bool_t OnEngineClose(mrcp_engine_t* engine) {
-    return static_cast<ChannelTest*>(engine->event_obj)->Note([](ChannelTest* t) { t->m_EngineClosed = true; });
-  }
-  static apt_bool_t OnChannelOpen(mrcp_engine_channel_t* channel, apt_bool_t status) {
-    return static_cast<ChannelTest*>(channel->event_obj)->Note([&](ChannelTest* t) { t->m_ChannelOpened = status; });
-  }
-  static apt_bool_t OnChannelClose(mrcp_engine_channel_t* channel) {
-    return static_cast<ChannelTest*>(channel->event_obj)->Note([](ChannelTest* t) { t->m_ChannelClosed = true; });
-  }
-  static apt_bool_t OnChannelMessage(mrcp_engine_channel_t* channel, mrcp_message_t* message) {
-    return static_cast<ChannelTest*>(channel->event_obj)->Note([&](ChannelTest* t) {
-      t->m_Messages.push_back(Describe(message));
-    });
-  }
-  apt_bool_t Note(const std::function<void(ChannelTest*)>& change) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    change(this);
-    m_Cond.notify_all();
-    return TRUE;
-  }
-
-  static OxaTest::LogCapture* sm_pLog;
-  apr_pool_t* m_pPool = nullptr;
-  std::unique_ptr<OxaTest::TempLayout> m_pLayout;
   ServiceLog m_Service;
-  mrcp_engine_t* m_pEngine = nullptr;
-  Trelka::SoftEventProcessor* m_pProcessor = nullptr;
-  mrcp_engine_channel_t* m_pChannel = nullptr;
   LUMO::Channel* m_pObject = nullptr;
-  mpf_audio_stream_t* m_pStream = nullptr;
-  mpf_codec_descriptor_t m_Codec{};
   size_t m_FrameSize = 0;
-  mrcp_request_id m_NextRequestId = 0;
-  std::vector<apr_pool_t*> m_RequestPools;
-
-  std::mutex m_Mutex;
-  std::condition_variable m_Cond;
-  // Guarded by m_Mutex:
-  bool m_EngineOpened = false;
-  bool m_EngineClosed = false;
-  bool m_ChannelOpened = false;
-  bool m_ChannelClosed = false;
-  std::vector<std::string> m_Messages;
 };
-
-OxaTest::LogCapture* ChannelTest::sm_pLog = nullptr;
 
 const std::string kAudio1(250, '\x11');
 const std::string kAudio2(130, '\x22');
@@ -562,7 +443,7 @@ const char kCachingDocument[] =
 
 TEST_F(ChannelTest, OnlyWholeWaveformsAreCachedAndACachedOnePlaysWithoutARequest) {
   Start(kCachingDocument);
-  const std::string wav = m_pLayout->Path("var/wav");
+  const std::string wav = Layout().Path("var/wav");
   Speak("Hello.");
   Data(LastSynthesis(), kAudio1);
   Complete(LastSynthesis(), WebSocketConnection::CAUSE_SUCCESS);
@@ -596,7 +477,7 @@ TEST_F(ChannelTest, OnlyWholeWaveformsAreCachedAndACachedOnePlaysWithoutARequest
 
 TEST_F(ChannelTest, RecordsOfSpeaksPlayedToTheirEndOnly) {
   Start(kCachingDocument);
-  const std::string sdr = m_pLayout->Path("var/sdr");
+  const std::string sdr = Layout().Path("var/sdr");
   Speak("Hello.");
   Data(LastSynthesis(), kAudio1);
   Data(LastSynthesis(), kAudio2);

@@ -391,8 +391,7 @@ void Channel::FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions
   nlsml.m_Indent = static_cast<int>(std::min<int64_t>(32, std::max<int64_t>(0, settings.m_ResultsIndent)));
   nlsml.m_SortAlternatives = settings.m_SortAlternatives;
   nlsml.m_AlternativesBelowThreshold = settings.m_AlternativesBelowThreshold;
-  nlsml.m_Mrcpv1Confidence = settings.m_ConfidenceFormat == ConfidenceFormatMrcpv1 ||
-                             (settings.m_ConfidenceFormat == ConfidenceFormatAuto && version == MRCP_VERSION_1);
+  nlsml.m_Mrcpv1Confidence = IsMrcpv1Confidence(settings.m_ConfidenceFormat, version);
   nlsml.m_ConfidencePrecision =
       static_cast<int>(std::min<int64_t>(17, std::max<int64_t>(1, settings.m_ConfidencePrecision)));
   nlsml.m_TagFormat = TagFormatDefault;

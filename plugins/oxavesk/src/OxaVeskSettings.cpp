@@ -11,53 +11,40 @@ namespace VESK {
 
 namespace {
 
-void WarnUnexpectedValue(const apr_xml_attr* attr, const char* value) {
-  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Attribute <%s>", value, attr->name);
-}
-
 template <class T>
-struct Field {
-  const char* m_Name;
-  T StreamingRecogSettings::*m_pValue;
-};
+using Field = SettingField<StreamingRecogSettings, T>;
 
+// Which settings a request may change: not the loop's, the grammar's or the formats of the
+// document.
 const Field<bool> kBooleans[] = {
-    {"interim-results", &StreamingRecogSettings::m_InterimResults},
-    {"alternatives-below-threshold", &StreamingRecogSettings::m_AlternativesBelowThreshold},
-    {"sort-alternatives", &StreamingRecogSettings::m_SortAlternatives},
-    {"auto-reconnect", &StreamingRecogSettings::m_AutoReconnect},
-    {"graceful-ws-close", &StreamingRecogSettings::m_GracefulWsClose},
+    {"interim-results", &StreamingRecogSettings::m_InterimResults, false},
+    {"alternatives-below-threshold", &StreamingRecogSettings::m_AlternativesBelowThreshold, true},
+    {"sort-alternatives", &StreamingRecogSettings::m_SortAlternatives, true},
+    {"auto-reconnect", &StreamingRecogSettings::m_AutoReconnect, true},
+    {"graceful-ws-close", &StreamingRecogSettings::m_GracefulWsClose, true},
 };
 
 const Field<int64_t> kIntegers[] = {
-    {"max-alternatives", &StreamingRecogSettings::m_MaxAlternatives},
-    {"inter-result-timeout", &StreamingRecogSettings::m_InterResultTimeout},
-    {"results-indent", &StreamingRecogSettings::m_ResultsIndent},
-    {"confidence-precision", &StreamingRecogSettings::m_ConfidencePrecision},
+    {"max-alternatives", &StreamingRecogSettings::m_MaxAlternatives, false},
+    {"inter-result-timeout", &StreamingRecogSettings::m_InterResultTimeout, true},
+    {"results-indent", &StreamingRecogSettings::m_ResultsIndent, false},
+    {"confidence-precision", &StreamingRecogSettings::m_ConfidencePrecision, true},
 };
 
 const Field<uint16_t> kShorts[] = {
-    {"speech-phrase-timeout", &StreamingRecogSettings::m_SpeechPhraseTimeout},
-    {"turn-end-timeout", &StreamingRecogSettings::m_TurnEndTimeout},
-    {"connect-timeout", &StreamingRecogSettings::m_ConnectTimeout},
-    {"ws-close-timeout", &StreamingRecogSettings::m_WsCloseTimeout},
-    {"max-audio-data-chunks", &StreamingRecogSettings::m_MaxAudioDataChunks},
-    {"max-connection-duration", &StreamingRecogSettings::m_MaxConnectionDuration},
+    {"speech-phrase-timeout", &StreamingRecogSettings::m_SpeechPhraseTimeout, true},
+    {"turn-end-timeout", &StreamingRecogSettings::m_TurnEndTimeout, true},
+    {"connect-timeout", &StreamingRecogSettings::m_ConnectTimeout, true},
+    {"ws-close-timeout", &StreamingRecogSettings::m_WsCloseTimeout, true},
+    {"max-audio-data-chunks", &StreamingRecogSettings::m_MaxAudioDataChunks, true},
+    {"max-connection-duration", &StreamingRecogSettings::m_MaxConnectionDuration, true},
 };
 
 const Field<std::string> kTexts[] = {
-    {"language", &StreamingRecogSettings::m_Language},
-    {"input-token", &StreamingRecogSettings::m_InputToken},
-    {"instance-token", &StreamingRecogSettings::m_InstanceToken},
+    {"language", &StreamingRecogSettings::m_Language, true},
+    {"input-token", &StreamingRecogSettings::m_InputToken, true},
+    {"instance-token", &StreamingRecogSettings::m_InstanceToken, true},
 };
-
-template <class T, size_t N>
-const Field<T>* FindField(const Field<T> (&fields)[N], const char* name) {
-  for (const Field<T>& field : fields) {
-    if (NameIs(name, field.m_Name)) return &field;
-  }
-  return nullptr;
-}
 
 // One of two words, without regard to case; anything else leaves the value.
 bool ParseChoice(const char* value, const char* first, const char* second, int& choice) {
@@ -75,23 +62,16 @@ bool ParseChoice(const char* value, const char* first, const char* second, int& 
 bool StreamingRecogSettings::LoadAttribute(const apr_xml_attr* attr, const char* value) {
   // The client loop's and the token profiles' settings first.
   if (AzureServiceSettings::LoadAttribute(attr, value)) return true;
-  if (const Field<bool>* field = FindField(kBooleans, attr->name)) {
+  if (const Field<bool>* field = FindSettingField(kBooleans, attr->name, false)) {
     LoadBooleanAttribute(attr, this->*field->m_pValue);
-  } else if (const Field<int64_t>* field = FindField(kIntegers, attr->name)) {
+  } else if (const Field<int64_t>* field = FindSettingField(kIntegers, attr->name, false)) {
     this->*field->m_pValue = strtoll(value, nullptr, 10);
-  } else if (const Field<uint16_t>* field = FindField(kShorts, attr->name)) {
+  } else if (const Field<uint16_t>* field = FindSettingField(kShorts, attr->name, false)) {
     this->*field->m_pValue = static_cast<uint16_t>(ParseBoundedInteger(value, UINT16_MAX, attr->name));
-  } else if (const Field<std::string>* field = FindField(kTexts, attr->name)) {
+  } else if (const Field<std::string>* field = FindSettingField(kTexts, attr->name, false)) {
     this->*field->m_pValue = value;
   } else if (NameIs(attr->name, "confidence-format")) {
-    if (strcasecmp(value, "auto") == 0)
-      m_ConfidenceFormat = ConfidenceFormatAuto;
-    else if (strcasecmp(value, "mrcpv1") == 0)
-      m_ConfidenceFormat = ConfidenceFormatMrcpv1;
-    else if (strcasecmp(value, "mrcpv2") == 0)
-      m_ConfidenceFormat = ConfidenceFormatMrcpv2;
-    else
-      WarnUnexpectedValue(attr, value);
+    if (!ParseConfidenceFormat(value, m_ConfidenceFormat)) WarnUnexpectedValue(attr, value);
   } else if (NameIs(attr->name, "results-format")) {
     if (!ParseChoice(value, "standard", "transparent", m_ResultsFormat)) WarnUnexpectedValue(attr, value);
   } else if (NameIs(attr->name, "start-of-input")) {
@@ -115,31 +95,21 @@ bool StreamingRecogSettings::LoadAttribute(const apr_xml_attr* attr, const char*
 }
 
 bool StreamingRecogSettings::SetParameter(const std::string& name, const std::string& value) {
-  // Which settings a request may change; the others (the loop's, the grammar's, the formats of
-  // the document) stay as configured.
-  static const char* const kBooleanParams[] = {"alternatives-below-threshold", "sort-alternatives", "auto-reconnect",
-                                               "graceful-ws-close"};
-  static const char* const kIntegerParams[] = {"inter-result-timeout", "confidence-precision"};
-  static const char* const kTextParams[] = {"language", "input-token", "instance-token"};
-  for (const char* param : kBooleanParams) {
-    if (name != param) continue;
-    bool flag = false;
-    if (ParseBooleanString(value, flag)) this->*FindField(kBooleans, param)->m_pValue = flag;
+  const char* key = name.c_str();
+  if (const Field<bool>* field = FindSettingField(kBooleans, key, true)) {
+    ParseBooleanString(value, this->*field->m_pValue);
     return true;
   }
-  for (const char* param : kIntegerParams) {
-    if (name != param) continue;
-    this->*FindField(kIntegers, param)->m_pValue = strtoll(value.c_str(), nullptr, 10);
+  if (const Field<int64_t>* field = FindSettingField(kIntegers, key, true)) {
+    this->*field->m_pValue = strtoll(value.c_str(), nullptr, 10);
     return true;
   }
-  for (const char* param : kTextParams) {
-    if (name != param) continue;
-    this->*FindField(kTexts, param)->m_pValue = value;
+  if (const Field<std::string>* field = FindSettingField(kTexts, key, true)) {
+    this->*field->m_pValue = value;
     return true;
   }
-  for (const Field<uint16_t>& field : kShorts) {
-    if (name != field.m_Name) continue;
-    this->*field.m_pValue = static_cast<uint16_t>(ParseBoundedInteger(value.c_str(), UINT16_MAX, field.m_Name));
+  if (const Field<uint16_t>* field = FindSettingField(kShorts, key, true)) {
+    this->*field->m_pValue = static_cast<uint16_t>(ParseBoundedInteger(value.c_str(), UINT16_MAX, field->m_Name));
     return true;
   }
   int choice = 0;

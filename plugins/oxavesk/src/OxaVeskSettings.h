@@ -5,6 +5,7 @@
 
 #include "azure/OxaAzureEngine.h"
 #include "recog/OxaGrammar.h"
+#include "recog/OxaNlsml.h"
 
 #include <apr_xml.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 
 namespace VESK {
-
-enum ConfidenceFormat { ConfidenceFormatAuto = 0, ConfidenceFormatMrcpv1 = 1, ConfidenceFormatMrcpv2 = 2 };
 
 enum StartOfInput { StartOfInputServiceOriginated = 0, StartOfInputInternal = 1 };
 

@@ -5,16 +5,14 @@
 // contract says, from its own thread. The processor's timers run on a clock the test moves, so a
 // recognition that would hang shows as a missing message, never as a slow test. Each case lists
 // what the client must see, in order; the channel is then closed, and the close must be answered.
+#include "OxaChannelHarness.h"
 #include "OxaPluginEntry.h"
-#include "OxaTestHost.h"
 #include "OxaVeskEngine.h"
-#include "TrelkaTestSupport.h"
 #include "sdi_vad_script.h"
 
 #include <apr_general.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -22,14 +20,13 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr std::chrono::seconds kWait(20);  // only a broken build ever waits this long
+using OxaTest::kChannelWait;
 
 const mrcp_engine_method_vtable_t g_EngineVtable = {VESK::DestroyEngine, VESK::OpenEngine, VESK::CloseEngine,
                                                     VESK::CreateChannel};
@@ -116,11 +113,11 @@ class FakeService {
   void Sync() {
     std::promise<void> done;
     Post([&] { done.set_value(); });
-    done.get_future().wait_for(kWait);
+    done.get_future().wait_for(kChannelWait);
   }
   bool WaitIdle() {
     std::unique_lock<std::mutex> lock(m_Mutex);
-    return m_Cond.wait_for(lock, kWait, [&] { return m_Open == 0; });
+    return m_Cond.wait_for(lock, kChannelWait, [&] { return m_Open == 0; });
   }
 
   // One connection of a channel. Its calls only post; its handler hears the answers from the
@@ -353,65 +350,20 @@ class TestEngine : public VESK::Engine {
   FakeService* m_pService;
 };
 
-// "RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <body>", with
-// " cause=NNN" on a response that carries one and " [ids]" for an Active-Request-Id-List.
-std::string Describe(const mrcp_message_t* message) {
-  std::string text;
-  const mrcp_start_line_t& line = message->start_line;
-  const bool hasCause = mrcp_resource_header_property_check(message, RECOGNIZER_HEADER_COMPLETION_CAUSE) == TRUE;
-  char cause[8];
-  snprintf(cause, sizeof(cause), "%03d", static_cast<int>(message->recog_header.completion_cause));
-  if (line.message_type == MRCP_MESSAGE_TYPE_RESPONSE) {
-    const char* method = mrcp_method_name_get(MRCP_RECOGNIZER_RESOURCE, line.method_id);
-    text = std::string(method ? method : "?") + " " + std::to_string(static_cast<int>(line.status_code)) + " " +
-           mrcp_request_state_name_get(line.request_state);
-    if (hasCause) text += std::string(" cause=") + cause;
-  } else {
-    const char* event = mrcp_event_name_get(MRCP_RECOGNIZER_RESOURCE, line.method_id);
-    text = event ? event : "?";
-    if (hasCause) text += std::string(" ") + cause;
-    if (message->body.buf && message->body.length)
-      text += " <" + std::string(message->body.buf, message->body.length) + ">";
-  }
-  if (mrcp_generic_header_property_check(message, GENERIC_HEADER_ACTIVE_REQUEST_ID_LIST) == TRUE) {
-    const apt_str_t& list = message->generic_header.active_request_id_list;
-    text += " [" + std::string(list.buf ? list.buf : "", list.length) + "]";
-  }
-  return text;
-}
+// Messages end in " <body>" when they carry one.
+std::string Describe(const mrcp_message_t* message) { return OxaTest::DescribeRecogMessage(message, false); }
 
-class Harness {
+class Harness : public OxaTest::ChannelHarness {
  public:
-  typedef std::function<void()> Action;
-
-  explicit Harness(apr_pool_t* pool) : m_pPool(pool), m_Layout(pool) {
-    apt_log_instance_create(APT_LOG_OUTPUT_NONE, APT_PRIO_DEBUG, nullptr);
-    apt_log_ext_handler_set(&Harness::OnLog, this);
-  }
-
-  ~Harness() {
-    DestroyChannel();
-    // What the plugin logged tells why a case failed.
-    if (::testing::Test::HasFailure()) {
-      std::lock_guard<std::mutex> lock(m_Mutex);
-      for (const std::string& line : m_LogLines)
-        if (line.find("Detector") == std::string::npos) printf("  | %s\n", line.c_str());
-    }
-    if (m_pEngine) {
-      if (!m_EngineCloseSent.exchange(true)) m_pEngine->method_vtable->close(m_pEngine);
-      EXPECT_TRUE(WaitFor([&] { return m_EngineClosed; })) << "engine close not answered";
-      m_pEngine->method_vtable->destroy(m_pEngine);
-    }
-    apt_log_ext_handler_set(nullptr, nullptr);
-    for (apr_pool_t* pool : m_RequestPools) apr_pool_destroy(pool);
-  }
+  explicit Harness(apr_pool_t* pool) : ChannelHarness(pool, MRCP_RECOGNIZER_RESOURCE, Describe) {}
+  ~Harness() override { Shutdown(); }
 
   // settings: further ws-streaming-recognition attributes; endpoints: service-endpoints content.
   // elements: further elements of the document.
   bool Start(const std::string& settings, const std::string& endpoints, uint32_t rate = 16000,
              const std::string& elements = "") {
-    m_Layout.WriteFile("data/key.txt", "test-key\n");
-    m_Layout.WriteFile(
+    Layout().WriteFile("data/key.txt", "test-key\n");
+    Layout().WriteFile(
         "conf/oxavesk.xml",
         "<oxavesk>\n"
         "  <ws-streaming-recognition speech-phrase-timeout=\"1000\" " +
@@ -424,38 +376,8 @@ class Harness {
             "  <speech-dtmf-input-detector speech-start-timeout=\"50\" speech-complete-timeout=\"200\"\n"
             "    speech-incomplete-timeout=\"200\" noinput-timeout=\"5000\" input-timeout=\"20000\"/>\n" +
             elements + "</oxavesk>\n");
-    VESK::EngineBase* engine = new TestEngine(&m_Service);
-    m_pEngine = mrcp_engine_create(MRCP_RECOGNIZER_RESOURCE, engine, &g_EngineVtable, m_pPool);
-    if (!m_pEngine) return false;
-    engine->SetMrcpEngine(m_pEngine);
-    static const mrcp_engine_event_vtable_t events = {&Harness::OnEngineOpen, &Harness::OnEngineClose};
-    m_pEngine->id = "channel-test";
-    m_pEngine->event_vtable = &events;
-    m_pEngine->event_obj = this;
-    m_pEngine->dir_layout = m_Layout.Layout();
-    if (!m_pEngine->method_vtable->open(m_pEngine) || !WaitFor([&] { return m_EngineOpened; })) return false;
-    m_pProcessor = engine->GetEventProcessor();
-    RunOnEventThread([&] { m_Clock.Install(m_pProcessor->GetTimerQueue()); });
-
-    apr_pool_t* channelPool = nullptr;
-    apr_pool_create(&channelPool, m_pPool);
-    m_pChannel = m_pEngine->method_vtable->create_channel(m_pEngine, channelPool);
-    if (!m_pChannel) return false;
-    static const mrcp_engine_channel_event_vtable_t channelEvents = {&Harness::OnChannelOpen, &Harness::OnChannelClose,
-                                                                     &Harness::OnChannelMessage};
-    m_pChannel->event_vtable = &channelEvents;
-    m_pChannel->event_obj = this;
-    apt_string_assign(&m_pChannel->id, "ch1", channelPool);
-    apt_string_assign(&m_Codec.name, "LPCM", channelPool);
-    m_Codec.sampling_rate = rate;
-    m_Codec.channel_count = 1;
-    m_Codec.frame_duration = 10;
-    m_FrameSamples = rate / 100;
-    m_pStream = mrcp_engine_channel_audio_stream_get(m_pChannel);
-    m_pStream->tx_descriptor = &m_Codec;
-    if (!m_pChannel->method_vtable->open(m_pChannel) || !WaitFor([&] { return m_ChannelOpened; })) return false;
+    if (!OpenRecognizer(new TestEngine(&m_Service), &g_EngineVtable, rate)) return false;
     EXPECT_GT(sdi_vad_script_get(SDI_VAD_CREATED), 0);
-    m_Media = std::thread([this] { RunMedia(); });
     return true;
   }
 
@@ -464,20 +386,11 @@ class Harness {
   }
 
   // A RECOGNIZE of plain transcription with these Vendor-Specific-Parameters ("a=b;c=d").
-  mrcp_request_id Send(mrcp_method_id method, const std::string& params = "",
-                       const std::function<void(mrcp_message_t*)>& fill = nullptr) {
-    apr_pool_t* pool = nullptr;
-    apr_pool_create(&pool, nullptr);
-    mrcp_message_t* request = mrcp_request_create(MRCP_RECOGNIZER_RESOURCE, MRCP_VERSION_2, method, pool);
-    const mrcp_request_id id = ++m_NextRequestId;
-    request->start_line.request_id = id;
-    if (method == RECOGNIZER_RECOGNIZE) {
-      mrcp_generic_header_t* generic = mrcp_generic_header_prepare(request);
-      apt_string_assign(&generic->content_type, "text/uri-list", pool);
-      mrcp_generic_header_property_add(request, GENERIC_HEADER_CONTENT_TYPE);
-      const std::string grammar = "builtin:speech/transcribe";
-      mrcp_message_body_set(request, grammar.data(), grammar.size());
-      if (!params.empty()) {
+  mrcp_request_id Send(mrcp_method_id method, const std::string& params = "", const Fill& fill = nullptr) {
+    return ChannelHarness::Send(method, [&](mrcp_message_t* request) {
+      if (method == RECOGNIZER_RECOGNIZE && !params.empty()) {
+        apr_pool_t* pool = request->pool;
+        mrcp_generic_header_t* generic = mrcp_generic_header_prepare(request);
         generic->vendor_specific_params = apt_pair_array_create(4, pool);
         size_t start = 0;
         while (start < params.size()) {
@@ -490,189 +403,14 @@ class Harness {
         }
         mrcp_generic_header_property_add(request, GENERIC_HEADER_VENDOR_SPECIFIC_PARAMS);
       }
-    }
-    if (fill) fill(request);
-    {
-      std::lock_guard<std::mutex> lock(m_Mutex);
-      m_RequestPools.push_back(pool);
-    }
-    m_pChannel->method_vtable->process_request(m_pChannel, request);
-    return id;
-  }
-  void CloseChannel() {
-    if (!m_CloseSent.exchange(true)) m_pChannel->method_vtable->close(m_pChannel);
-  }
-  // The server's destroy, closed or not.
-  void DestroyChannel() {
-    StopMedia();
-    if (m_pChannel) m_pChannel->method_vtable->destroy(m_pChannel);
-    m_pChannel = nullptr;
+      if (fill) fill(request);
+    });
   }
 
-  // Frames of voice (true) or silence in the order queued; silence when nothing is queued.
-  void Audio(bool voice, int frames) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    for (int i = 0; i < frames; i++) m_Frames.push_back(voice);
-  }
-  // Runs the action once, on the logging thread, when a line containing text is logged.
-  void OnLog(const std::string& text, Action action) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_LogTriggers.push_back(Trigger{text, std::move(action)});
-  }
-  // Moves the processor's clock once everything posted so far has run.
-  void Advance(int64_t ms) {
-    RunOnEventThread(nullptr);
-    m_Clock.AdvanceMs(ms);
-    RunOnEventThread(nullptr);
-  }
-
-  bool WaitMessages(size_t count) {
-    return WaitFor([&] { return m_Messages.size() >= count; });
-  }
-  bool WaitLog(const std::string& text) {
-    return WaitFor([&] { return IndexOf(text) >= 0; });
-  }
-  bool WaitClosed() {
-    return WaitFor([&] { return m_ChannelClosed; });
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Messages;
-  }
-  long FindLog(const std::string& text) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return IndexOf(text);
-  }
   FakeService& Service() { return m_Service; }
-  void StopMedia() {
-    m_MediaStop = true;
-    if (m_Media.joinable()) m_Media.join();
-  }
 
  private:
-  struct Trigger {
-    std::string m_Text;
-    Action m_Action;
-  };
-
-  long IndexOf(const std::string& text) const {
-    for (size_t i = 0; i < m_LogLines.size(); i++)
-      if (m_LogLines[i].find(text) != std::string::npos) return static_cast<long>(i);
-    return -1;
-  }
-  bool WaitFor(const std::function<bool()>& done) {
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    return m_Cond.wait_for(lock, kWait, done);
-  }
-  void RunOnEventThread(const Action& action) {
-    std::promise<void> done;
-    TrelkaTest::Post(m_pProcessor, [&] {
-      if (action) action();
-      done.set_value();
-    });
-    done.get_future().wait_for(kWait);
-  }
-
-  // The media clock, fast: one frame each 2 ms.
-  void RunMedia() {
-    std::vector<short> samples(m_FrameSamples, 0);
-    while (!m_MediaStop) {
-      bool voice = false;
-      {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (!m_Frames.empty()) {
-          voice = m_Frames.front();
-          m_Frames.pop_front();
-        }
-      }
-      // The scripted VAD reads its decision from the second sample.
-      samples[1] = voice ? 1000 : 0;
-      mpf_frame_t frame{};
-      frame.type = MEDIA_FRAME_TYPE_AUDIO;
-      frame.codec_frame.buffer = samples.data();
-      frame.codec_frame.size = samples.size() * sizeof(short);
-      m_pStream->vtable->write_frame(m_pStream, &frame);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
-  static void OnLog(const char*, const char*, int, apt_log_priority_e, const char* text, void* obj) {
-    Harness* harness = static_cast<Harness*>(obj);
-    std::vector<Action> due;
-    {
-      std::lock_guard<std::mutex> lock(harness->m_Mutex);
-      harness->m_LogLines.push_back(text ? text : "");
-      for (auto it = harness->m_LogTriggers.begin(); it != harness->m_LogTriggers.end();) {
-        if (harness->m_LogLines.back().find(it->m_Text) != std::string::npos) {
-          due.push_back(std::move(it->m_Action));
-          it = harness->m_LogTriggers.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      harness->m_Cond.notify_all();
-    }
-    for (Action& action : due) action();
-  }
-  template <bool Harness::*Flag>
-  static void SetFlag(void* obj, bool value) {
-    Harness* harness = static_cast<Harness*>(obj);
-    std::lock_guard<std::mutex> lock(harness->m_Mutex);
-    harness->*Flag = value;
-    harness->m_Cond.notify_all();
-  }
-  static apt_bool_t OnEngineOpen(mrcp_engine_t* engine, apt_bool_t status) {
-    SetFlag<&Harness::m_EngineOpened>(engine->event_obj, status == TRUE);
-    return TRUE;
-  }
-  static apt_bool_t OnEngineClose(mrcp_engine_t* engine) {
-    SetFlag<&Harness::m_EngineClosed>(engine->event_obj, true);
-    return TRUE;
-  }
-  static apt_bool_t OnChannelOpen(mrcp_engine_channel_t* channel, apt_bool_t status) {
-    SetFlag<&Harness::m_ChannelOpened>(channel->event_obj, status == TRUE);
-    return TRUE;
-  }
-  static apt_bool_t OnChannelClose(mrcp_engine_channel_t* channel) {
-    SetFlag<&Harness::m_ChannelClosed>(channel->event_obj, true);
-    return TRUE;
-  }
-  static apt_bool_t OnChannelMessage(mrcp_engine_channel_t* channel, mrcp_message_t* message) {
-    Harness* harness = static_cast<Harness*>(channel->event_obj);
-    std::lock_guard<std::mutex> lock(harness->m_Mutex);
-    harness->m_Messages.push_back(Describe(message));
-    harness->m_Cond.notify_all();
-    return TRUE;
-  }
-
-  apr_pool_t* m_pPool;
-  OxaTest::TempLayout m_Layout;
   FakeService m_Service;
-  TrelkaTest::FakeClock m_Clock;
-  mrcp_engine_t* m_pEngine = nullptr;
-  Trelka::SoftEventProcessor* m_pProcessor = nullptr;
-  mrcp_engine_channel_t* m_pChannel = nullptr;
-  mpf_audio_stream_t* m_pStream = nullptr;
-  mpf_codec_descriptor_t m_Codec{};
-  size_t m_FrameSamples = 160;
-  std::thread m_Media;
-  std::atomic<bool> m_MediaStop{false};
-  std::atomic<bool> m_CloseSent{false};
-  std::atomic<bool> m_EngineCloseSent{false};
-  std::atomic<mrcp_request_id> m_NextRequestId{0};
-
-  std::mutex m_Mutex;
-  std::condition_variable m_Cond;
-  // Guarded by m_Mutex:
-  bool m_EngineOpened = false;
-  bool m_EngineClosed = false;
-  bool m_ChannelOpened = false;
-  bool m_ChannelClosed = false;
-  std::vector<std::string> m_Messages;
-  std::vector<std::string> m_LogLines;
-  std::vector<Trigger> m_LogTriggers;
-  std::deque<bool> m_Frames;
-  std::vector<apr_pool_t*> m_RequestPools;
 };
 
 // Bytes of speech at 16 kHz in n frames of 10 ms.

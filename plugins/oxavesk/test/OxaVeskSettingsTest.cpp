@@ -1,10 +1,8 @@
 // The Azure recognizer's document settings: values the connection carries in 16 bits, the token
 // timers, the tri-state single-utterance and the attribute rules that differ.
-#include "OxaTestHost.h"
+#include "OxaDocumentTest.h"
 #include "OxaVeskSettings.h"
 
-#include <apr_general.h>
-#include <apr_xml.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,36 +12,12 @@ namespace {
 using OxaTest::LogCapture;
 using VESK::StreamingRecogSettings;
 
-class VeskSettingsTest : public ::testing::Test {
+class VeskSettingsTest : public OxaTest::DocumentTest {
  protected:
-  static void SetUpTestSuite() {
-    apr_initialize();
-    sm_pLog = new LogCapture();
-  }
-  static void TearDownTestSuite() { delete sm_pLog; }
-
-  void SetUp() override {
-    apr_pool_create(&m_pPool, nullptr);
-    sm_pLog->Clear();
-  }
-  void TearDown() override { apr_pool_destroy(m_pPool); }
-
   StreamingRecogSettings Load(const std::string& attributes) {
-    const std::string text = "<ws-streaming-recognition " + attributes + "/>";
-    apr_xml_parser* parser = apr_xml_parser_create(m_pPool);
-    apr_xml_doc* doc = nullptr;
-    StreamingRecogSettings settings;
-    EXPECT_EQ(apr_xml_parser_feed(parser, text.data(), text.size()), APR_SUCCESS);
-    EXPECT_EQ(apr_xml_parser_done(parser, &doc), APR_SUCCESS);
-    EXPECT_TRUE(settings.Load(doc->root));
-    return settings;
+    return LoadSettings<StreamingRecogSettings>("<ws-streaming-recognition " + attributes + "/>");
   }
-
-  static LogCapture* sm_pLog;
-  apr_pool_t* m_pPool = nullptr;
 };
-
-LogCapture* VeskSettingsTest::sm_pLog = nullptr;
 
 TEST_F(VeskSettingsTest, SixteenBitValuesAreClampedWithAWarningNamingTheAttribute) {
   struct Case {

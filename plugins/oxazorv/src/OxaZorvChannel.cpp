@@ -54,8 +54,7 @@ void Channel::FinalizeRequestSettings(mrcp_version_e version, RecognitionOptions
   nlsml.m_Indent = static_cast<int>(std::min<int64_t>(32, std::max<int64_t>(0, settings.m_ResultsIndent)));
   nlsml.m_SortAlternatives = settings.m_SortAlternatives;
   nlsml.m_AlternativesBelowThreshold = settings.m_AlternativesBelowThreshold;
-  nlsml.m_Mrcpv1Confidence = engine.m_ConfidenceFormat == ConfidenceFormatMrcpv1 ||
-                             (engine.m_ConfidenceFormat == ConfidenceFormatAuto && version == MRCP_VERSION_1);
+  nlsml.m_Mrcpv1Confidence = IsMrcpv1Confidence(engine.m_ConfidenceFormat, version);
   nlsml.m_TagFormat = settings.m_TagFormat;
   options.m_WebhookResultForm = WebhookResultForm::Grpc;
   GetDetails().m_Language = settings.m_Language;

@@ -45,20 +45,10 @@ bool ParseStartOfInput(const std::string& value, int& startOfInput) {
   return true;
 }
 
-static void WarnUnexpectedValue(const apr_xml_attr* attr, const char* value) {
-  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Unexpected Value <%s> for Attribute <%s>", value, attr->name);
-}
-
 namespace {
 
-// A setting read the same way from the document and, when it is per request, from a request's
-// parameters.
 template <class T>
-struct Field {
-  const char* m_Name;
-  T StreamingRecogSettings::*m_pValue;
-  bool m_PerRequest;
-};
+using Field = SettingField<StreamingRecogSettings, T>;
 
 const Field<bool> kBooleans[] = {
     {"single-utterance", &StreamingRecogSettings::m_SingleUtterance, true},
@@ -103,34 +93,17 @@ const Field<std::string> kTexts[] = {
     {"transcript-normalization", &StreamingRecogSettings::m_TranscriptNormalization, true},
 };
 
-// Document attributes match without regard to case; request parameters exactly, and only the
-// per-request ones.
-template <class T, size_t N>
-const Field<T>* FindField(const Field<T> (&fields)[N], const char* name, bool request) {
-  for (const Field<T>& field : fields) {
-    if (request ? field.m_PerRequest && strcmp(name, field.m_Name) == 0 : NameIs(name, field.m_Name)) return &field;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 bool StreamingRecogSettings::LoadAttribute(const apr_xml_attr* attr, const char* value) {
-  if (const Field<bool>* field = FindField(kBooleans, attr->name, false)) {
+  if (const Field<bool>* field = FindSettingField(kBooleans, attr->name, false)) {
     LoadBooleanAttribute(attr, this->*field->m_pValue);
-  } else if (const Field<int64_t>* field = FindField(kIntegers, attr->name, false)) {
+  } else if (const Field<int64_t>* field = FindSettingField(kIntegers, attr->name, false)) {
     this->*field->m_pValue = ParseInteger(value);
-  } else if (const Field<std::string>* field = FindField(kTexts, attr->name, false)) {
+  } else if (const Field<std::string>* field = FindSettingField(kTexts, attr->name, false)) {
     this->*field->m_pValue = value;
   } else if (NameIs(attr->name, "confidence-format")) {
-    if (strcasecmp(value, "auto") == 0)
-      m_ConfidenceFormat = ConfidenceFormatAuto;
-    else if (strcasecmp(value, "mrcpv1") == 0)
-      m_ConfidenceFormat = ConfidenceFormatMrcpv1;
-    else if (strcasecmp(value, "mrcpv2") == 0)
-      m_ConfidenceFormat = ConfidenceFormatMrcpv2;
-    else
-      WarnUnexpectedValue(attr, value);
+    if (!ParseConfidenceFormat(value, m_ConfidenceFormat)) WarnUnexpectedValue(attr, value);
   } else if (NameIs(attr->name, "start-of-input")) {
     if (!ParseStartOfInput(value, m_StartOfInput)) WarnUnexpectedValue(attr, value);
   } else if (NameIs(attr->name, "tag-format")) {
@@ -146,11 +119,11 @@ bool StreamingRecogSettings::LoadAttribute(const apr_xml_attr* attr, const char*
 
 bool StreamingRecogSettings::SetParameter(const std::string& name, const std::string& value) {
   const char* key = name.c_str();
-  if (const Field<bool>* field = FindField(kBooleans, key, true))
+  if (const Field<bool>* field = FindSettingField(kBooleans, key, true))
     ParseBooleanString(value, this->*field->m_pValue);
-  else if (const Field<int64_t>* field = FindField(kIntegers, key, true))
+  else if (const Field<int64_t>* field = FindSettingField(kIntegers, key, true))
     this->*field->m_pValue = ParseInteger(value);
-  else if (const Field<std::string>* field = FindField(kTexts, key, true))
+  else if (const Field<std::string>* field = FindSettingField(kTexts, key, true))
     this->*field->m_pValue = value;
   else if (name == "start-of-input")
     ParseStartOfInput(value, m_StartOfInput);

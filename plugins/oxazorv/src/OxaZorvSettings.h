@@ -16,8 +16,6 @@ namespace ZORV {
 
 const int64_t kDefaultFinalResultTimeout = 5000;
 
-enum ConfidenceFormat { ConfidenceFormatAuto = 0, ConfidenceFormatMrcpv1 = 1, ConfidenceFormatMrcpv2 = 2 };
-
 enum StartOfInput { StartOfInputServiceOriginated = 0, StartOfInputInternal = 1 };
 
 // Attributes of "streaming-recognition". Each RECOGNIZE works on a copy.

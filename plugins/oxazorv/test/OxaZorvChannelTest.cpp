@@ -7,10 +7,9 @@
 // message of the channel triggers the next request, so no case depends on timing.
 #include "FakeSpeechService.h"
 #include "FakeWebhookService.h"
+#include "OxaChannelHarness.h"
 #include "OxaPluginEntry.h"
-#include "OxaTestHost.h"
 #include "OxaZorvEngine.h"
-#include "TrelkaTestSupport.h"
 #include "recog/OxaRecogChannel.h"
 #include "sdi_vad_script.h"
 
@@ -21,57 +20,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
 
 using namespace ZORV::Fake;
 
-constexpr std::chrono::seconds kWait(20);  // only a broken build ever waits this long
+using OxaTest::kChannelWait;
 
 const mrcp_engine_method_vtable_t g_EngineVtable = {ZORV::DestroyEngine, ZORV::OpenEngine, ZORV::CloseEngine,
                                                     ZORV::CreateChannel};
 
-// A message of the channel as the cases name it: "RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT",
-// "RECOGNITION-COMPLETE 000 <transcript>", with " cause=NNN" on a response that carries one and
-// " [ids]" for an Active-Request-Id-List.
-std::string Describe(const mrcp_message_t* message) {
-  std::string text;
-  const mrcp_start_line_t& line = message->start_line;
-  const bool hasCause = mrcp_resource_header_property_check(message, RECOGNIZER_HEADER_COMPLETION_CAUSE) == TRUE;
-  char cause[8];
-  snprintf(cause, sizeof(cause), "%03d", static_cast<int>(message->recog_header.completion_cause));
-  if (line.message_type == MRCP_MESSAGE_TYPE_RESPONSE) {
-    const char* method = mrcp_method_name_get(MRCP_RECOGNIZER_RESOURCE, line.method_id);
-    text = std::string(method ? method : "?") + " " + std::to_string(static_cast<int>(line.status_code)) + " " +
-           mrcp_request_state_name_get(line.request_state);
-    if (hasCause) text += std::string(" cause=") + cause;
-  } else {
-    const char* event = mrcp_event_name_get(MRCP_RECOGNIZER_RESOURCE, line.method_id);
-    text = event ? event : "?";
-    if (hasCause) text += std::string(" ") + cause;
-    const std::string body(message->body.buf ? message->body.buf : "", message->body.length);
-    std::smatch match;
-    if (std::regex_search(body, match, std::regex("<input mode=\"speech\">([^<]*)</input>")))
-      text += " <" + match[1].str() + ">";
-  }
-  if (mrcp_generic_header_property_check(message, GENERIC_HEADER_ACTIVE_REQUEST_ID_LIST) == TRUE) {
-    const apt_str_t& list = message->generic_header.active_request_id_list;
-    text += " [" + std::string(list.buf ? list.buf : "", list.length) + "]";
-  }
-  return text;
-}
+// Messages of a result end in " <speech input>".
+std::string Describe(const mrcp_message_t* message) { return OxaTest::DescribeRecogMessage(message, true); }
 
 // A listening socket that never answers: a stream to it is never created.
 class Blackhole {
@@ -94,31 +59,17 @@ class Blackhole {
   int m_Port = 0;
 };
 
-class Harness {
+class Harness : public OxaTest::ChannelHarness {
  public:
-  typedef std::function<void()> Action;
+  explicit Harness(apr_pool_t* pool) : ChannelHarness(pool, MRCP_RECOGNIZER_RESOURCE, Describe) {}
 
-  explicit Harness(apr_pool_t* pool) : m_pPool(pool), m_Layout(pool) {
-    apt_log_instance_create(APT_LOG_OUTPUT_NONE, APT_PRIO_DEBUG, nullptr);
-    apt_log_ext_handler_set(&Harness::OnLog, this);
-  }
-
-  ~Harness() {
-    DestroyChannel();
-    if (m_pEngine) {
-      if (m_EngineOpened) {
-        EXPECT_TRUE(CloseEngine()) << "engine close not answered";
-      }
-      m_pEngine->method_vtable->destroy(m_pEngine);
-    }
+  ~Harness() override {
+    Shutdown();
     m_Service.Release();
     m_Webhook.Release();
     if (m_pServer) m_pServer->Shutdown();
-    apt_log_ext_handler_set(nullptr, nullptr);
-    for (apr_pool_t* pool : m_RequestPools) apr_pool_destroy(pool);
   }
 
-  // ---- set-up ----
   // webhook: attributes of an enabled webhook element, whose service is the speech service's
   // server; null: no webhook.
   bool Start(const std::vector<Script>& scripts, const std::string& settings, bool blackhole,
@@ -137,8 +88,8 @@ class Harness {
     }
     if (port <= 0) return false;
     const std::string target = "127.0.0.1:" + std::to_string(port);
-    m_Layout.WriteFile("data/service-account.json", "{}");
-    m_Layout.WriteFile(
+    Layout().WriteFile("data/service-account.json", "{}");
+    Layout().WriteFile(
         "conf/oxazorv.xml",
         "<oxazorv gapp-credentials-file=\"service-account.json\">\n"
         "  <streaming-recognition service-uri=\"" +
@@ -149,302 +100,22 @@ class Harness {
             (webhook ? "  <webhook enable=\"true\" service-uri=\"" + target + "\" " + webhook + "/>\n"
                      : std::string()) +
             "</oxazorv>\n");
-
-    ZORV::EngineBase* engine = ZORV::CreateEngineObject();
-    m_pEngine = mrcp_engine_create(MRCP_RECOGNIZER_RESOURCE, engine, &g_EngineVtable, m_pPool);
-    if (!m_pEngine) return false;
-    engine->SetMrcpEngine(m_pEngine);
-    static const mrcp_engine_event_vtable_t events = {&Harness::OnEngineOpen, &Harness::OnEngineClose};
-    m_pEngine->id = "channel-test";
-    m_pEngine->event_vtable = &events;
-    m_pEngine->event_obj = this;
-    m_pEngine->dir_layout = m_Layout.Layout();
-    if (!m_pEngine->method_vtable->open(m_pEngine) || !WaitFor([&] { return m_EngineOpenAnswered; }) || !m_EngineOpened)
-      return false;
-    m_pProcessor = engine->GetEventProcessor();
-    // The timer queue is idle until the first recognition: the clock may change now.
-    RunOnEventThread([&] { m_Clock.Install(m_pProcessor->GetTimerQueue()); });
-
-    apr_pool_t* channelPool = nullptr;
-    apr_pool_create(&channelPool, m_pPool);
-    m_pChannel = m_pEngine->method_vtable->create_channel(m_pEngine, channelPool);
-    if (!m_pChannel) return false;
-    static const mrcp_engine_channel_event_vtable_t channelEvents = {&Harness::OnChannelOpen, &Harness::OnChannelClose,
-                                                                     &Harness::OnChannelMessage};
-    m_pChannel->event_vtable = &channelEvents;
-    m_pChannel->event_obj = this;
-    apt_string_assign(&m_pChannel->id, "ch1", channelPool);
-    apt_string_assign(&m_Codec.name, "LPCM", channelPool);
-    m_Codec.sampling_rate = 8000;
-    m_Codec.channel_count = 1;
-    m_Codec.frame_duration = 10;
-    m_pStream = mrcp_engine_channel_audio_stream_get(m_pChannel);
-    m_pStream->tx_descriptor = &m_Codec;
-    if (!m_pChannel->method_vtable->open(m_pChannel) || !WaitFor([&] { return m_ChannelOpened; })) return false;
+    if (!OpenRecognizer(ZORV::CreateEngineObject(), &g_EngineVtable, 8000)) return false;
     // The detector decides with the scripted VAD, not the real one.
     EXPECT_GT(sdi_vad_script_get(SDI_VAD_CREATED), 0);
-    m_Media = std::thread([this] { RunMedia(); });
     return true;
   }
 
-  // ---- what the client does; any thread ----
-  // A RECOGNIZE of plain transcription unless fill changes it; returns the request id.
-  mrcp_request_id Send(mrcp_method_id method, const std::function<void(mrcp_message_t*)>& fill = nullptr) {
-    apr_pool_t* pool = nullptr;
-    apr_pool_create(&pool, nullptr);
-    mrcp_message_t* request = mrcp_request_create(MRCP_RECOGNIZER_RESOURCE, MRCP_VERSION_2, method, pool);
-    const mrcp_request_id id = ++m_NextRequestId;
-    request->start_line.request_id = id;
-    if (method == RECOGNIZER_RECOGNIZE) {
-      mrcp_generic_header_t* generic = mrcp_generic_header_prepare(request);
-      apt_string_assign(&generic->content_type, "text/uri-list", pool);
-      mrcp_generic_header_property_add(request, GENERIC_HEADER_CONTENT_TYPE);
-      const std::string grammar = "builtin:speech/transcribe";
-      mrcp_message_body_set(request, grammar.data(), grammar.size());
-    }
-    if (fill) fill(request);
-    {
-      std::lock_guard<std::mutex> lock(m_Mutex);
-      m_RequestPools.push_back(pool);
-    }
-    m_pChannel->method_vtable->process_request(m_pChannel, request);
-    return id;
-  }
-  void CloseChannel() {
-    if (!m_CloseSent.exchange(true)) m_pChannel->method_vtable->close(m_pChannel);
-  }
-  // The server's destroy, closed or not.
-  void DestroyChannel() {
-    StopMedia();
-    if (m_pChannel) {
-      m_pChannel->method_vtable->destroy(m_pChannel);
-      m_pChannel = nullptr;
-    }
-  }
-  // The engine's close, whatever channels are left; false when it was not answered.
-  bool CloseEngine() {
-    if (!m_EngineCloseSent.exchange(true)) m_pEngine->method_vtable->close(m_pEngine);
-    return WaitFor([&] { return m_EngineClosed; });
-  }
-
-  // Frames of voice (true) or silence in the order queued; silence when nothing is queued.
-  void Audio(bool voice, int frames) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    for (int i = 0; i < frames; i++) m_Frames.push_back(voice);
-  }
-  // Drops what is queued beyond the next frames: a long input ends at a moment the case picks.
-  void TrimAudio(size_t frames) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    if (m_Frames.size() > frames) m_Frames.resize(frames);
-  }
-
-  // Runs the action once, on the logging thread, when a line containing text is logged.
-  void OnLog(const std::string& text, Action action) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_LogTriggers.push_back(Trigger{text, std::move(action)});
-  }
-  // Runs the action once, on the event thread, when the channel sends a message whose
-  // description starts with text.
-  void OnMessage(const std::string& text, Action action) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_MessageTriggers.push_back(Trigger{text, std::move(action)});
-  }
-
-  // ---- the event processor's clock ----
-  // Moves the clock once everything posted so far has run (timers armed by it are in the queue)
-  // and wakes the processor, which then fires what is due.
-  void Advance(int64_t ms) {
-    RunOnEventThread(nullptr);
-    m_Clock.AdvanceMs(ms);
-    RunOnEventThread(nullptr);
-  }
-
-  // ---- waits ----
-  bool WaitMessages(size_t count) {
-    return WaitFor([&] { return m_Messages.size() >= count; });
-  }
-  bool WaitLog(const std::string& text) {
-    return WaitFor([&] { return IndexOf(text) >= 0; });
-  }
-  bool WaitClosed() {
-    return WaitFor([&] { return m_ChannelClosed; });
-  }
-  std::vector<std::string> Messages() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Messages;
-  }
-  // The body of the last message that had one.
-  std::string LastBody() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_LastBody;
-  }
-  // Index of the first log line containing text at or after from; -1 when none.
-  long IndexOf(const std::string& text, long from = 0) const {
-    for (size_t i = static_cast<size_t>(from); i < m_LogLines.size(); i++)
-      if (m_LogLines[i].find(text) != std::string::npos) return static_cast<long>(i);
-    return -1;
-  }
-  long FindLog(const std::string& text, long from = 0) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return IndexOf(text, from);
-  }
   std::vector<Record> Streams() const { return m_Service.Records(); }
-  bool WaitStreamsEnded() { return m_Service.WaitEnded(kWait); }
+  bool WaitStreamsEnded() { return m_Service.WaitEnded(kChannelWait); }
   WebhookService& Webhook() { return m_Webhook; }
-  bool WaitWebhookCallsEnded() { return m_Webhook.WaitEnded(kWait); }
-
-  void StopMedia() {
-    m_MediaStop = true;
-    if (m_Media.joinable()) m_Media.join();
-  }
+  bool WaitWebhookCallsEnded() { return m_Webhook.WaitEnded(kChannelWait); }
 
  private:
-  struct Trigger {
-    std::string m_Text;
-    Action m_Action;
-  };
-
-  bool WaitFor(const std::function<bool()>& done) {
-    std::unique_lock<std::mutex> lock(m_Mutex);
-    return m_Cond.wait_for(lock, kWait, done);
-  }
-
-  void RunOnEventThread(const Action& action) {
-    std::promise<void> done;
-    TrelkaTest::Post(m_pProcessor, [&] {
-      if (action) action();
-      done.set_value();
-    });
-    done.get_future().wait_for(kWait);
-  }
-
-  // The media clock, fast: one frame each 2 ms, so that the detector's time runs ahead of
-  // nothing the service does.
-  void RunMedia() {
-    short samples[80] = {0};
-    while (!m_MediaStop) {
-      bool voice = false;
-      {
-        std::lock_guard<std::mutex> lock(m_Mutex);
-        if (!m_Frames.empty()) {
-          voice = m_Frames.front();
-          m_Frames.pop_front();
-        }
-      }
-      // The scripted VAD reads its decision from the second sample.
-      samples[1] = voice ? 1000 : 0;
-      mpf_frame_t frame{};
-      frame.type = MEDIA_FRAME_TYPE_AUDIO;
-      frame.codec_frame.buffer = samples;
-      frame.codec_frame.size = sizeof(samples);
-      m_pStream->vtable->write_frame(m_pStream, &frame);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
-  static std::vector<Action> Fire(std::vector<Trigger>& triggers, const std::string& text, bool prefix) {
-    std::vector<Action> due;
-    for (auto it = triggers.begin(); it != triggers.end();) {
-      const bool hit =
-          prefix ? text.compare(0, it->m_Text.size(), it->m_Text) == 0 : text.find(it->m_Text) != std::string::npos;
-      if (hit) {
-        due.push_back(std::move(it->m_Action));
-        it = triggers.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    return due;
-  }
-
-  static void OnLog(const char*, const char*, int, apt_log_priority_e, const char* text, void* obj) {
-    Harness* harness = static_cast<Harness*>(obj);
-    std::vector<Action> due;
-    {
-      std::lock_guard<std::mutex> lock(harness->m_Mutex);
-      harness->m_LogLines.push_back(text ? text : "");
-      due = Fire(harness->m_LogTriggers, harness->m_LogLines.back(), false);
-      harness->m_Cond.notify_all();
-    }
-    for (Action& action : due) action();
-  }
-
-  static apt_bool_t OnEngineOpen(mrcp_engine_t* engine, apt_bool_t status) {
-    Harness* harness = static_cast<Harness*>(engine->event_obj);
-    std::lock_guard<std::mutex> lock(harness->m_Mutex);
-    harness->m_EngineOpenAnswered = true;
-    harness->m_EngineOpened = status == TRUE;
-    harness->m_Cond.notify_all();
-    return TRUE;
-  }
-  static apt_bool_t OnEngineClose(mrcp_engine_t* engine) {
-    Harness* harness = static_cast<Harness*>(engine->event_obj);
-    std::lock_guard<std::mutex> lock(harness->m_Mutex);
-    harness->m_EngineClosed = true;
-    harness->m_Cond.notify_all();
-    return TRUE;
-  }
-  static apt_bool_t OnChannelOpen(mrcp_engine_channel_t* channel, apt_bool_t status) {
-    Harness* harness = static_cast<Harness*>(channel->event_obj);
-    std::lock_guard<std::mutex> lock(harness->m_Mutex);
-    harness->m_ChannelOpened = status == TRUE;
-    harness->m_Cond.notify_all();
-    return TRUE;
-  }
-  static apt_bool_t OnChannelClose(mrcp_engine_channel_t* channel) {
-    Harness* harness = static_cast<Harness*>(channel->event_obj);
-    std::lock_guard<std::mutex> lock(harness->m_Mutex);
-    harness->m_ChannelClosed = true;
-    harness->m_Cond.notify_all();
-    return TRUE;
-  }
-  static apt_bool_t OnChannelMessage(mrcp_engine_channel_t* channel, mrcp_message_t* message) {
-    Harness* harness = static_cast<Harness*>(channel->event_obj);
-    std::vector<Action> due;
-    {
-      std::lock_guard<std::mutex> lock(harness->m_Mutex);
-      harness->m_Messages.push_back(Describe(message));
-      if (message->body.length) harness->m_LastBody.assign(message->body.buf, message->body.length);
-      due = Fire(harness->m_MessageTriggers, harness->m_Messages.back(), true);
-      harness->m_Cond.notify_all();
-    }
-    for (Action& action : due) action();
-    return TRUE;
-  }
-
-  apr_pool_t* m_pPool;
-  OxaTest::TempLayout m_Layout;
   SpeechService m_Service;
   WebhookService m_Webhook;
   std::unique_ptr<grpc::Server> m_pServer;
   std::unique_ptr<Blackhole> m_pBlackhole;
-  TrelkaTest::FakeClock m_Clock;
-  mrcp_engine_t* m_pEngine = nullptr;
-  Trelka::SoftEventProcessor* m_pProcessor = nullptr;
-  mrcp_engine_channel_t* m_pChannel = nullptr;
-  mpf_audio_stream_t* m_pStream = nullptr;
-  mpf_codec_descriptor_t m_Codec{};
-  std::thread m_Media;
-  std::atomic<bool> m_MediaStop{false};
-  std::atomic<bool> m_CloseSent{false};
-  std::atomic<bool> m_EngineCloseSent{false};
-  std::atomic<mrcp_request_id> m_NextRequestId{0};
-
-  mutable std::mutex m_Mutex;
-  std::condition_variable m_Cond;
-  // Guarded by m_Mutex:
-  bool m_EngineOpenAnswered = false;
-  bool m_EngineOpened = false;
-  bool m_EngineClosed = false;
-  bool m_ChannelOpened = false;
-  bool m_ChannelClosed = false;
-  std::vector<std::string> m_Messages;
-  std::string m_LastBody;
-  std::vector<std::string> m_LogLines;
-  std::vector<Trigger> m_LogTriggers;
-  std::vector<Trigger> m_MessageTriggers;
-  std::deque<bool> m_Frames;
-  std::vector<apr_pool_t*> m_RequestPools;
 };
 
 const size_t kAtMostOne = ~static_cast<size_t>(0);
@@ -820,7 +491,7 @@ TEST_P(WebhookTest, Case) {
   h.Audio(true, 50);
   ASSERT_TRUE(h.WaitLog("gRPC Trigger Webhook transcript [hello] confidence [0.90] <ch1@zorv>"));
   if (c.m_OnCall) {
-    ASSERT_TRUE(h.Webhook().WaitCalls(1, kWait));
+    ASSERT_TRUE(h.Webhook().WaitCalls(1, kChannelWait));
   }
   ASSERT_TRUE(h.WaitMessages(2 + c.m_Expected.size()));
   h.CloseChannel();
@@ -893,7 +564,7 @@ TEST_F(HarnessTest, EngineClosedDuringAWebhookCall) {
   h.Webhook().SetAnswer(WebhookService::Hang);
   h.Send(RECOGNIZER_RECOGNIZE);
   h.Audio(true, 50);
-  ASSERT_TRUE(h.Webhook().WaitCalls(1, kWait));
+  ASSERT_TRUE(h.Webhook().WaitCalls(1, kChannelWait));
   EXPECT_TRUE(h.CloseEngine());
   h.DestroyChannel();
   EXPECT_TRUE(h.WaitWebhookCallsEnded());

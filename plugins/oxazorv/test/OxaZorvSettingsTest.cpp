@@ -1,11 +1,9 @@
 // The Google recognizer's document settings: the attribute rules that differ from one another
 // (case of names and values, lists, bad values keeping the default).
-#include "OxaTestHost.h"
+#include "OxaDocumentTest.h"
 #include "OxaZorvEngine.h"
 #include "OxaZorvSettings.h"
 
-#include <apr_general.h>
-#include <apr_xml.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,42 +12,12 @@ namespace {
 
 using OxaTest::LogCapture;
 
-class SettingsTest : public ::testing::Test {
+class SettingsTest : public OxaTest::DocumentTest {
  protected:
-  static void SetUpTestSuite() {
-    apr_initialize();
-    sm_pLog = new LogCapture();
-  }
-  static void TearDownTestSuite() { delete sm_pLog; }
-
-  void SetUp() override {
-    apr_pool_create(&m_pPool, nullptr);
-    sm_pLog->Clear();
-  }
-  void TearDown() override { apr_pool_destroy(m_pPool); }
-
-  const apr_xml_elem* Parse(const std::string& text) {
-    apr_xml_parser* parser = apr_xml_parser_create(m_pPool);
-    apr_xml_doc* doc = nullptr;
-    if (apr_xml_parser_feed(parser, text.data(), text.size()) != APR_SUCCESS ||
-        apr_xml_parser_done(parser, &doc) != APR_SUCCESS)
-      return nullptr;
-    return doc->root;
-  }
-
   ZORV::StreamingRecogSettings Load(const std::string& attributes) {
-    ZORV::StreamingRecogSettings settings;
-    const apr_xml_elem* element = Parse("<streaming-recognition " + attributes + "/>");
-    EXPECT_NE(element, nullptr);
-    if (element) settings.Load(element);
-    return settings;
+    return LoadSettings<ZORV::StreamingRecogSettings>("<streaming-recognition " + attributes + "/>");
   }
-
-  static LogCapture* sm_pLog;
-  apr_pool_t* m_pPool = nullptr;
 };
-
-LogCapture* SettingsTest::sm_pLog = nullptr;
 
 TEST_F(SettingsTest, AlternateLanguagesDropBlanksAndEmptyItems) {
   ZORV::StreamingRecogSettings settings = Load("alternate-languages=\"fr-FR, de-DE,, it-IT,\"");
