@@ -9,7 +9,9 @@
 #    host layer's symbols from the loading process; no file names the build or source tree;
 #  - the installed oxahost opens the engine of each installed plugin with its sample document;
 #    after the edits the operator's guide gives, the installed oxazorv recognizes spoken audio
-#    through the Google speech emulator in oxahost and in voxprobe, writing its status file;
+#    through the Google speech emulator in oxahost and in voxprobe, writing its status file, and
+#    through the Azure speech emulator over TLS the installed oxalumo speaks a prompt in oxahost
+#    and the installed oxavesk recognizes spoken audio in voxprobe;
 #  - a purge removes everything the package installed and what the plugins wrote, and keeps the
 #    operator's own file in data/.
 # Usage: package_test.sh BUILD_DIR
@@ -31,10 +33,13 @@ inst=$root$prefix
 admin=$root/var/lib/dpkg
 state=$work/emulator
 emulator=$top/emulators/run_google_emulator.sh
+azure_state=$work/azure
+azure_emulator=$top/emulators/run_azure_emulator.sh
 checks=0
 
 cleanup() {
   OXA_BUILD_DIR=$build "$emulator" stop "$state" >/dev/null 2>&1 || true
+  "$azure_emulator" stop "$azure_state" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -184,9 +189,37 @@ grep -qF "ASR Client Engine Root [$inst]" "$inst/log/asrclient.log" || fail "no 
 pass
 OXA_BUILD_DIR=$build "$emulator" stop "$state" >/dev/null 2>&1 || true
 
-# The purge: what is left is the operator's file alone, and dpkg knows nothing of the package.
+# The Azure plugins through the Azure speech emulator over TLS: a key file for each service and the
+# emulator's authority in data/, named by the documents' root attributes.
+"$top/emulators/certs/make_test_ca.sh" "$work/certs" >"$work/certs.log" 2>&1 || fail "no test CA"
+azure_port=$("$azure_emulator" start "$azure_state" --script "$here/azure-script.json" \
+  --tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key") || fail "Azure emulator did not start"
+cp "$work/certs/ca.pem" "$inst/data/azure-ca.pem"
+for plugin in oxavesk oxalumo; do
+  case $plugin in
+    oxavesk) path=/speech/recognition/interactive/cognitiveservices/v1 ;;
+    oxalumo) path=/cognitiveservices/v1 ;;
+  esac
+  printf '{"auth-endpoint": "https://127.0.0.1:%s/sts/v1.0/issueToken", "auth-key": "test-key",\n "service-endpoint": "https://127.0.0.1:%s%s"}\n' \
+    "$azure_port" "$azure_port" "$path" >"$inst/data/$plugin-key.json"
+  sed -i "s|<$plugin subscription-key-file=\"\" ssl-roots-file=\"\"|<$plugin subscription-key-file=\"$plugin-key.json\" ssl-roots-file=\"azure-ca.pem\"|" \
+    "$inst/conf/$plugin.xml"
+  grep -q "subscription-key-file=\"$plugin-key.json\"" "$inst/conf/$plugin.xml" || fail "conf/$plugin.xml not edited"
+done
+oxahost -D PROMPT_WAV="$work/prompt.wav" "$inst/plugin/oxalumo.so" "$here/speak.oxa" >"$work/oxalumo.log" 2>&1 ||
+  fail "oxahost synthesis through the installed oxalumo"
+[ "$(stat -c %s "$work/prompt.wav")" -gt 8000 ] || fail "no prompt recorded"
+printf 'run %s %s vesk8\nexit\n' "$inst/examples/yesno.xml" "$inst/examples/yes.wav" |
+  "$inst/bin/voxprobe" -l 5 >"$work/voxprobe-vesk.log" 2>&1 || fail "voxprobe with oxavesk"
+grep -q '<input mode="speech"[^>]*>yes</input>' "$work/voxprobe-vesk.log" || fail "oxavesk did not recognize yes"
+"$azure_emulator" stop "$azure_state" >/dev/null 2>&1 || true
+pass
+
+# The purge: what is left is the operator's own files in data/, and dpkg knows nothing of the package.
 dpkg --root="$root" --force-script-chrootless --purge "$package" >"$work/purge.log" 2>&1 || fail "dpkg --purge"
-same "files left after the purge" "$(printf '%s\n' opt opt/oxa opt/oxa/data opt/oxa/data/google-credentials.json)" \
+left=$(printf 'opt\nopt/oxa\nopt/oxa/data\n'; printf 'opt/oxa/data/%s\n' google-credentials.json azure-ca.pem oxavesk-key.json \
+  oxalumo-key.json)
+same "files left after the purge" "$(sort <<<"$left")" \
   "$(cd "$root" && find . -path ./var/lib/dpkg -prune -o -print | sed -e 's|^\./||' -e '/^\.$/d' -e '/^var$/d' \
     -e '/^var\/lib$/d' | sort)"
 [ -z "$(dpkg-query --admindir="$admin" -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null | tr -d ' ')" ] ||
