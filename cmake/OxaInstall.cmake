@@ -68,10 +68,10 @@ set(CPACK_PACKAGE_NAME ${OXA_DEB_NAME})
 set(CPACK_PACKAGE_VENDOR "oxa")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Cloud speech plugins for an MRCP speech server")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Google Speech-to-Text recognizer (oxazorv), Azure Speech recognizer (oxavesk) and Azure\
- text-to-speech synthesizer (oxalumo) plugins, with voxprobe (a recognition client for smoke tests)\
- and oxahost (a plugin host driven by session scripts). Installed under ${OXA_PACKAGE_PREFIX}.")
+set(CPACK_PACKAGE_DESCRIPTION "Google Speech-to-Text recognizer (oxazorv), Azure Speech recognizer (oxavesk)
+and Azure text-to-speech synthesizer (oxalumo) plugins for an MRCP speech server,
+with voxprobe (a recognition client for smoke tests) and oxahost (a plugin host
+driven by session scripts). Installed under ${OXA_PACKAGE_PREFIX}.")
 set(CPACK_PACKAGING_INSTALL_PREFIX ${OXA_PACKAGE_PREFIX})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

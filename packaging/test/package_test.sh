@@ -9,11 +9,12 @@
 #    host layer's symbols from the loading process; no file names the build or source tree;
 #  - the installed oxahost opens the engine of each installed plugin with its sample document;
 #    after the edits the operator's guide gives, the installed oxazorv recognizes spoken audio
-#    through the Google speech emulator in oxahost and in voxprobe, writing its status file, and
+#    through the Google speech emulator over TLS in oxahost and in voxprobe, writing its status
+#    file, and
 #    through the Azure speech emulator over TLS the installed oxalumo speaks a prompt in oxahost
 #    and the installed oxavesk recognizes spoken audio in voxprobe;
 #  - a purge removes everything the package installed and what the plugins wrote, and keeps the
-#    operator's own file in data/.
+#    operator's own files in data/.
 # Usage: package_test.sh BUILD_DIR
 # dpkg needs root: without it the test is skipped (exit 77).
 set -euo pipefail
@@ -50,7 +51,8 @@ fail() {
   for f in "$work"/*.log; do
     [ -f "$f" ] && { echo "--- $(basename "$f") (last 60 lines)"; tail -n 60 "$f"; }
   done
-  [ -f "$state/stderr.log" ] && { echo "--- emulator log"; tail -n 30 "$state/stderr.log"; }
+  [ -f "$state/stderr.log" ] && { echo "--- Google emulator log"; tail -n 30 "$state/stderr.log"; }
+  [ -f "$azure_state/stderr.log" ] && { echo "--- Azure emulator log"; tail -n 30 "$azure_state/stderr.log"; }
   exit 1
 }
 pass() { checks=$((checks + 1)); }
@@ -156,29 +158,34 @@ if grep -rlF -e "$build" -e "$top" "$inst" >"$work/paths.log"; then
 fi
 pass
 
-# Each installed plugin's engine opens in the installed oxahost with its sample document. oxazorv
-# first wants its credentials file: an operator's file, which a purge must keep.
+# Each installed plugin's engine opens in the installed oxahost with its sample document, oxazorv
+# once its credentials file is there (a service-account file, made with a test CA that the
+# emulators below use): an operator's file, which a purge must keep.
+"$top/emulators/certs/make_test_ca.sh" "$work/certs" >"$work/certs.log" 2>&1 || fail "no test CA"
+cp "$work/certs/service-account.json" "$inst/data/google-credentials.json"
+cp "$work/certs/ca.pem" "$inst/data/ca.pem"
 oxahost() { "$inst/bin/oxahost" -l INFO -r "$inst" "$@"; }
-for plugin in oxavesk oxalumo; do
+for plugin in oxazorv oxavesk oxalumo; do
   oxahost "$inst/plugin/$plugin.so" "$here/engine.oxa" >"$work/engine-$plugin.log" 2>&1 ||
     fail "$plugin engine open"
 done
-echo '{}' >"$inst/data/google-credentials.json"
 pass
 
-# The operator's edits for the emulator: its address in plain text, the usage status file.
-port=$(OXA_BUILD_DIR=$build "$emulator" start "$state" --local-recognition) || fail "emulator did not start"
-sed -i -e "/^  <streaming-recognition\$/,/\/>/ {
-             s|service-uri=\"\"|service-uri=\"127.0.0.1:$port\"|
-             s|secure-transport=\"true\"|secure-transport=\"false\"|
-           }" \
+# The operator's edits for the Google emulator over TLS: its address, its authority, the usage
+# status file.
+port=$(OXA_BUILD_DIR=$build "$emulator" start "$state" --local-recognition \
+  --tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key") || fail "emulator did not start"
+sed -i -e "s|<oxazorv gapp-credentials-file=\"google-credentials.json\">|<oxazorv gapp-credentials-file=\"google-credentials.json\" ssl-roots-file=\"ca.pem\">|" \
+  -e "/^  <streaming-recognition\$/,/\/>/ s|service-uri=\"\"|service-uri=\"127.0.0.1:$port\"|" \
   -e '/<usage-change-handler>/,/<\/usage-change-handler>/ {
         s|<update-usage enable="false"/>|<update-usage enable="true" status-file="oxazorv-usage.txt"/>|
       }' "$inst/conf/oxazorv.xml"
 grep -q "service-uri=\"127.0.0.1:$port\"" "$inst/conf/oxazorv.xml" || fail "conf/oxazorv.xml not edited"
+grep -q 'ssl-roots-file="ca.pem"' "$inst/conf/oxazorv.xml" || fail "conf/oxazorv.xml not edited"
 oxahost -D EXAMPLES="$inst/examples" "$inst/plugin/oxazorv.so" "$here/recognize.oxa" >"$work/oxahost.log" 2>&1 ||
   fail "oxahost recognition through the installed oxazorv"
-grep -q 'in-use channels: 0' "$inst/var/status/oxazorv-usage.txt" || fail "no usage status file in var/status"
+usage=$(cat "$inst/var/status/oxazorv-usage.txt" 2>/dev/null) || fail "no usage status file in var/status"
+grep -qx 'in-use channels: 0' <<<"$usage" && grep -qx 'max used channels: 1' <<<"$usage" || fail "usage file: $usage"
 pass
 
 # voxprobe from its installed place: its root is the prefix, the plugin comes from plugin/.
@@ -190,11 +197,9 @@ pass
 OXA_BUILD_DIR=$build "$emulator" stop "$state" >/dev/null 2>&1 || true
 
 # The Azure plugins through the Azure speech emulator over TLS: a key file for each service and the
-# emulator's authority in data/, named by the documents' root attributes.
-"$top/emulators/certs/make_test_ca.sh" "$work/certs" >"$work/certs.log" 2>&1 || fail "no test CA"
+# test CA in data/, named by the documents' root attributes.
 azure_port=$("$azure_emulator" start "$azure_state" --script "$here/azure-script.json" \
   --tls-cert "$work/certs/server.pem" --tls-key "$work/certs/server.key") || fail "Azure emulator did not start"
-cp "$work/certs/ca.pem" "$inst/data/azure-ca.pem"
 for plugin in oxavesk oxalumo; do
   case $plugin in
     oxavesk) path=/speech/recognition/interactive/cognitiveservices/v1 ;;
@@ -202,7 +207,7 @@ for plugin in oxavesk oxalumo; do
   esac
   printf '{"auth-endpoint": "https://127.0.0.1:%s/sts/v1.0/issueToken", "auth-key": "test-key",\n "service-endpoint": "https://127.0.0.1:%s%s"}\n' \
     "$azure_port" "$azure_port" "$path" >"$inst/data/$plugin-key.json"
-  sed -i "s|<$plugin subscription-key-file=\"\" ssl-roots-file=\"\"|<$plugin subscription-key-file=\"$plugin-key.json\" ssl-roots-file=\"azure-ca.pem\"|" \
+  sed -i "s|<$plugin subscription-key-file=\"\" ssl-roots-file=\"\"|<$plugin subscription-key-file=\"$plugin-key.json\" ssl-roots-file=\"ca.pem\"|" \
     "$inst/conf/$plugin.xml"
   grep -q "subscription-key-file=\"$plugin-key.json\"" "$inst/conf/$plugin.xml" || fail "conf/$plugin.xml not edited"
 done
@@ -217,7 +222,7 @@ pass
 
 # The purge: what is left is the operator's own files in data/, and dpkg knows nothing of the package.
 dpkg --root="$root" --force-script-chrootless --purge "$package" >"$work/purge.log" 2>&1 || fail "dpkg --purge"
-left=$(printf 'opt\nopt/oxa\nopt/oxa/data\n'; printf 'opt/oxa/data/%s\n' google-credentials.json azure-ca.pem oxavesk-key.json \
+left=$(printf 'opt\nopt/oxa\nopt/oxa/data\n'; printf 'opt/oxa/data/%s\n' google-credentials.json ca.pem oxavesk-key.json \
   oxalumo-key.json)
 same "files left after the purge" "$(sort <<<"$left")" \
   "$(cd "$root" && find . -path ./var/lib/dpkg -prune -o -print | sed -e 's|^\./||' -e '/^\.$/d' -e '/^var$/d' \
