@@ -7,7 +7,8 @@
 // ROOT holds conf/NAME.xml (naming the emulator); NAME is the engine's name (default oxazorv),
 // RATE the channels' sampling rate (default 8000); AUDIO is the utterance each channel says in
 // each round, at 8 kHz. Prints the host process's CPU time per stream-second of audio, resident
-// memory per open channel, and media ticks that came late; writes one line "<id> <time>" per
+// memory per open channel, media ticks that came late beside a bare thread's late wake-ups, and
+// when the measured rounds ran (for the peer's CPU over the same time); writes one line "<id> <time>" per
 // RECOGNITION-COMPLETE to COMPLETIONS (CLOCK_REALTIME, taken as the plugin hands the message
 // over), where the emulator made the transcript "s<id>", for matching with the emulator's clock
 // on its final results.
@@ -132,5 +133,6 @@ int main(int argc, char** argv) {
          engineKb, streams, idleKb - engineKb, double(idleKb - engineKb) / streams, busyKb - engineKb,
          double(busyKb - engineKb) / streams);
   host.PrintMediaTicks();
+  printf("measured rounds from %.3f to %.3f (CLOCK_REALTIME)\n", figures.m_From, figures.m_To);
   return failures ? 1 : 0;
 }

@@ -7,6 +7,7 @@
 #include <mrcphost/host_server.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,24 +23,109 @@
 
 namespace HostBench {
 
-// The steady clock, noting how late every media tick starts.
+inline int64_t ThreadCpuMicros() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+inline double EpochSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The machine's own wake-up jitter: a bare thread that does nothing but sleep to 10 ms marks on
+// the media thread's clock, counting the wake-ups that came more than a period late.
+class JitterProbe {
+ public:
+  ~JitterProbe() { Stop(); }
+  void Start() {
+    Stop();
+    m_Running = true;
+    m_Thread = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    m_Running = false;
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+  std::atomic<uint64_t> m_WakeUps{0};
+  std::atomic<uint64_t> m_Late{0};
+  std::atomic<int64_t> m_MaxLate{0};  // microseconds
+
+ private:
+  void Run() {
+    const auto period = std::chrono::milliseconds(10);
+    auto mark = mrcphost::SteadyClock::now() + period;
+    while (m_Running.load()) {
+      std::this_thread::sleep_until(mark);
+      const auto now = mrcphost::SteadyClock::now();
+      const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(now - mark).count();
+      m_WakeUps++;
+      if (late > m_MaxLate.load()) m_MaxLate = late;
+      if (late > 10000) m_Late++;
+      // Marks already passed are skipped, as the media clock drops a backlog.
+      mark += period;
+      if (mark <= now) mark = now + period;
+    }
+  }
+  std::atomic<bool> m_Running{false};
+  std::thread m_Thread;
+};
+
+// The steady clock, noting how late every media tick starts and why: the work of the ticks
+// before it ended after its mark (overran), or the sleep to its mark returned late (wake-up).
+// An overrun whose work took more than a period of the media thread's own CPU time was the
+// work itself; otherwise the thread was kept off the CPU while it worked.
 class LatenessClock : public mrcphost::MediaClock::TimeSource {
  public:
   mrcphost::SteadyClock::time_point Now() override { return mrcphost::SteadyClock::now(); }
   void SleepUntil(mrcphost::SteadyClock::time_point when) override {
+    const auto entered = mrcphost::SteadyClock::now();
+    const int64_t cpu = m_Measuring.load() ? ThreadCpuMicros() : 0;
     std::this_thread::sleep_until(when);
-    const auto late =
-        std::chrono::duration_cast<std::chrono::microseconds>(mrcphost::SteadyClock::now() - when).count();
-    if (!m_Measuring.load()) return;
+    const auto woke = mrcphost::SteadyClock::now();
+    const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(woke - when).count();
+    const bool measured = m_WorkCpuFrom >= 0;
+    const int64_t workCpu = measured ? cpu - m_WorkCpuFrom : 0;
+    m_WorkCpuFrom = m_Measuring.load() ? ThreadCpuMicros() : -1;
+    if (!measured || !m_Measuring.load()) return;
     m_Ticks++;
     if (late > m_MaxLate.load()) m_MaxLate = late;
-    if (late > 10000) m_Late++;  // a whole frame period behind
+    if (late <= 10000) return;  // within a frame period
+    m_Late++;
+    if (entered < when) {
+      m_LateWakeUps++;
+    } else {
+      m_Overran++;
+      if (workCpu > 10000) m_OverranCpu++;
+    }
   }
-  void Measure(bool on) { m_Measuring = on; }
+  void Measure(bool on) {
+    if (on) {
+      m_DroppedBefore = m_Dropped ? m_Dropped() : 0;
+      m_Probe.Start();
+    } else {
+      m_Probe.Stop();
+      m_DroppedMeasured = (m_Dropped ? m_Dropped() : 0) - m_DroppedBefore;
+    }
+    m_Measuring = on;
+  }
+  // The media clock's count of dropped ticks, read as measuring starts and stops.
+  void SetDroppedSource(std::function<uint64_t()> dropped) { m_Dropped = std::move(dropped); }
+
   std::atomic<bool> m_Measuring{false};
   std::atomic<uint64_t> m_Ticks{0};
   std::atomic<uint64_t> m_Late{0};
+  std::atomic<uint64_t> m_Overran{0};
+  std::atomic<uint64_t> m_OverranCpu{0};  // of m_Overran: the work alone took a period of CPU
+  std::atomic<uint64_t> m_LateWakeUps{0};
   std::atomic<int64_t> m_MaxLate{0};
+  uint64_t m_DroppedMeasured = 0;
+  JitterProbe m_Probe;
+
+ private:
+  int64_t m_WorkCpuFrom = -1;  // media thread only: its CPU time as the last sleep ended
+  std::function<uint64_t()> m_Dropped;
+  uint64_t m_DroppedBefore = 0;
 };
 
 inline long ResidentKb() {
@@ -60,6 +146,8 @@ inline double CpuSeconds() {
 struct RoundFigures {
   double m_Cpu = 0.0;   // process CPU seconds
   double m_Wall = 0.0;  // seconds
+  double m_From = 0.0;  // the measured rounds in CLOCK_REALTIME seconds, for matching other processes' clocks
+  double m_To = 0.0;
   long m_BusyKb = 0;    // resident memory in the middle round
   int m_Failures = 0;   // requests without a good completion
 };
@@ -80,9 +168,10 @@ inline bool RunRounds(
   for (int round = 0; round <= rounds; round++) {
     if (round == 1) {
       if (measuring) measuring();
+      clock.Measure(true);
       cpuStart = CpuSeconds();
       wallStart = mrcphost::SteadyClock::now();
-      clock.Measure(true);
+      figures->m_From = EpochSeconds();
     }
     std::vector<mrcphost::WireMessage> sent(channels.size());
     for (size_t i = 0; i < channels.size(); i++) {
@@ -102,11 +191,14 @@ inline bool RunRounds(
     }
     if (round == rounds / 2 + 1) figures->m_BusyKb = ResidentKb();
   }
-  clock.Measure(false);
   figures->m_Cpu = CpuSeconds() - cpuStart;
   figures->m_Wall = std::chrono::duration<double>(mrcphost::SteadyClock::now() - wallStart).count();
+  figures->m_To = EpochSeconds();
+  clock.Measure(false);
   return true;
 }
+
+inline unsigned long long Count(const std::atomic<uint64_t>& count) { return count.load(); }
 
 // The server with the plugin open and its channels; every step reports its failure on stderr.
 class Host {
@@ -120,6 +212,7 @@ class Host {
     config.root_dir = root;
     config.media_time = &m_Clock;
     m_pServer.reset(new mrcphost::Server(config));
+    m_Clock.SetDroppedSource([this] { return m_pServer->Media().DroppedTicks(); });
   }
 
   bool Open(const std::string& plugin, const std::string& name, mrcphost::Millis timeout) {
@@ -159,11 +252,16 @@ class Host {
     m_pServer->Shutdown(m_Timeout);
   }
 
+  // The media ticks of the measured rounds beside the bare jitter probe's wake-ups.
   void PrintMediaTicks() {
-    printf("media ticks %llu, more than one period late %llu, latest %.2f ms, dropped %llu\n",
-           static_cast<unsigned long long>(m_Clock.m_Ticks.load()),
-           static_cast<unsigned long long>(m_Clock.m_Late.load()), m_Clock.m_MaxLate.load() / 1000.0,
-           static_cast<unsigned long long>(m_pServer->Media().DroppedTicks()));
+    const LatenessClock& c = m_Clock;
+    printf(
+        "media ticks %llu, more than one period late %llu (work overran %llu, of which CPU-bound %llu; wake-up late "
+        "%llu), latest %.2f ms, dropped %llu\n",
+        Count(c.m_Ticks), Count(c.m_Late), Count(c.m_Overran), Count(c.m_OverranCpu), Count(c.m_LateWakeUps),
+        c.m_MaxLate.load() / 1000.0, static_cast<unsigned long long>(c.m_DroppedMeasured));
+    printf("bare jitter probe: wake-ups %llu, more than one period late %llu, latest %.2f ms\n",
+           Count(c.m_Probe.m_WakeUps), Count(c.m_Probe.m_Late), c.m_Probe.m_MaxLate.load() / 1000.0);
   }
 
   LatenessClock& Clock() { return m_Clock; }
