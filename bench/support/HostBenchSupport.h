@@ -148,8 +148,8 @@ struct RoundFigures {
   double m_Wall = 0.0;  // seconds
   double m_From = 0.0;  // the measured rounds in CLOCK_REALTIME seconds, for matching other processes' clocks
   double m_To = 0.0;
-  long m_BusyKb = 0;    // resident memory in the middle round
-  int m_Failures = 0;   // requests without a good completion
+  long m_BusyKb = 0;   // resident memory in the middle round
+  int m_Failures = 0;  // requests without a good completion
 };
 
 // A warm-up round (round 0: connections opened, caches filled) and ROUNDS measured ones. Each
