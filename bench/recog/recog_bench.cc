@@ -9,7 +9,7 @@
 // each round, at 8 kHz. Prints the host process's CPU time per stream-second of audio, resident
 // memory per open channel, media ticks that came late beside a bare thread's late wake-ups, and
 // when the measured rounds ran (for the peer's CPU over the same time); writes one line "<id> <time>" per
-// RECOGNITION-COMPLETE to COMPLETIONS (CLOCK_REALTIME, taken as the plugin hands the message
+// RECOGNITION-COMPLETE of the measured rounds to COMPLETIONS (CLOCK_REALTIME, taken as the plugin hands the message
 // over), where the emulator made the transcript "s<id>", for matching with the emulator's clock
 // on its final results.
 #include "HostBenchSupport.h"
@@ -113,6 +113,8 @@ int main(int argc, char** argv) {
     const std::regex stream(">s([0-9a-z]+)</input>");
     for (const Completions::Line& line : completions.m_Lines) {
       std::smatch match;
+      // The warm-up round's completions (connections being opened) are not counted.
+      if (line.m_Time < figures.m_From) continue;
       if (std::regex_search(line.m_Body, match, stream)) {
         char text[64];
         snprintf(text, sizeof(text), "%s %.6f\n", match[1].str().c_str(), line.m_Time);
