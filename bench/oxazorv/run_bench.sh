@@ -8,7 +8,8 @@
 # oxa_emulator_google_protos for the Python peer)
 # Environment: RUNS (default 1); OXA_BENCH_PEER=native (default: fake_google_speech, C++, one
 # thread) or python (the Google speech emulator, timed_emulator.py, which fills a core at about
-# 2000 streams).
+# 2000 streams); OXA_BENCH_KEEP=DIR keeps each run's output, the peer's marks and CPU samples and
+# the completions there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/bench_lib.sh"
@@ -60,6 +61,11 @@ for run in $(seq 1 "$runs"); do
   bench_peer_cpu "$work/peer.cpu" $window >>"$out"
   bench_latency "$work/finals" "$work/completions" final "final result sent to RECOGNITION-COMPLETE" >>"$out"
   bench_latency "$work/finals" "$work/completions" end "stream status sent to RECOGNITION-COMPLETE" >>"$out"
+  if [ -n "${OXA_BENCH_KEEP:-}" ]; then
+    mkdir -p "$OXA_BENCH_KEEP"
+    cp "$out" "$OXA_BENCH_KEEP/run$run.out"
+    for f in finals completions peer.cpu; do cp "$work/$f" "$OXA_BENCH_KEEP/run$run.$f"; done
+  fi
   echo "--- run $run"
   cat "$out"
   outputs+=("$out")

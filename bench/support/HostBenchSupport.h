@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,59 +74,67 @@ class JitterProbe {
 };
 
 // The steady clock, noting how late every media tick starts and why: the work of the ticks
-// before it ended after its mark (overran), or the sleep to its mark returned late (wake-up).
-// An overrun whose work took more than a period of the media thread's own CPU time was the
-// work itself; otherwise the thread was kept off the CPU while it worked.
+// before it ended after its mark (overran), or the sleep to its mark returned late (wake-up late);
+// and the media thread's own CPU time per tick, for the headroom a period leaves.
 class LatenessClock : public mrcphost::MediaClock::TimeSource {
  public:
   mrcphost::SteadyClock::time_point Now() override { return mrcphost::SteadyClock::now(); }
   void SleepUntil(mrcphost::SteadyClock::time_point when) override {
     const auto entered = mrcphost::SteadyClock::now();
-    const int64_t cpu = m_Measuring.load() ? ThreadCpuMicros() : 0;
+    const bool measuring = m_Measuring.load();
+    const int64_t cpu = measuring ? ThreadCpuMicros() : 0;
+    const uint64_t ticks = m_pMedia ? m_pMedia->Ticks() : 0;
+    if (measuring && m_WorkCpuFrom >= 0 && ticks > m_WorkTicksFrom) {
+      const int64_t perTick = (cpu - m_WorkCpuFrom) / static_cast<int64_t>(ticks - m_WorkTicksFrom);
+      std::lock_guard<std::mutex> lock(m_TickCpuMutex);
+      m_TickCpu.push_back(perTick);
+    }
     std::this_thread::sleep_until(when);
     const auto woke = mrcphost::SteadyClock::now();
+    m_WorkCpuFrom = measuring ? ThreadCpuMicros() : -1;
+    m_WorkTicksFrom = ticks;
+    if (!measuring) return;
     const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(woke - when).count();
-    const bool measured = m_WorkCpuFrom >= 0;
-    const int64_t workCpu = measured ? cpu - m_WorkCpuFrom : 0;
-    m_WorkCpuFrom = m_Measuring.load() ? ThreadCpuMicros() : -1;
-    if (!measured || !m_Measuring.load()) return;
     m_Ticks++;
     if (late > m_MaxLate.load()) m_MaxLate = late;
     if (late <= 10000) return;  // within a frame period
     m_Late++;
-    if (entered < when) {
+    if (entered < when)
       m_LateWakeUps++;
-    } else {
+    else
       m_Overran++;
-      if (workCpu > 10000) m_OverranCpu++;
-    }
   }
   void Measure(bool on) {
     if (on) {
-      m_DroppedBefore = m_Dropped ? m_Dropped() : 0;
+      m_DroppedBefore = m_pMedia ? m_pMedia->DroppedTicks() : 0;
       m_Probe.Start();
     } else {
       m_Probe.Stop();
-      m_DroppedMeasured = (m_Dropped ? m_Dropped() : 0) - m_DroppedBefore;
+      m_DroppedMeasured = (m_pMedia ? m_pMedia->DroppedTicks() : 0) - m_DroppedBefore;
     }
     m_Measuring = on;
   }
-  // The media clock's count of dropped ticks, read as measuring starts and stops.
-  void SetDroppedSource(std::function<uint64_t()> dropped) { m_Dropped = std::move(dropped); }
+  // The media clock whose ticks and dropped ticks are counted.
+  void SetMedia(const mrcphost::MediaClock* media) { m_pMedia = media; }
 
   std::atomic<bool> m_Measuring{false};
-  std::atomic<uint64_t> m_Ticks{0};
+  std::atomic<uint64_t> m_Ticks{0};  // sleeps to a mark, each followed by the ticks then due
   std::atomic<uint64_t> m_Late{0};
   std::atomic<uint64_t> m_Overran{0};
-  std::atomic<uint64_t> m_OverranCpu{0};  // of m_Overran: the work alone took a period of CPU
   std::atomic<uint64_t> m_LateWakeUps{0};
-  std::atomic<int64_t> m_MaxLate{0};
+  std::atomic<int64_t> m_MaxLate{0};  // microseconds
+  // The media thread's CPU time per tick, in microseconds, for each stretch of work between two
+  // sleeps (averaged over its ticks when it caught up with several).
+  std::mutex m_TickCpuMutex;
+  std::vector<int64_t> m_TickCpu;  // guarded by m_TickCpuMutex
   uint64_t m_DroppedMeasured = 0;
   JitterProbe m_Probe;
 
  private:
-  int64_t m_WorkCpuFrom = -1;  // media thread only: its CPU time as the last sleep ended
-  std::function<uint64_t()> m_Dropped;
+  const mrcphost::MediaClock* m_pMedia = nullptr;
+  // Media thread only: its CPU time (-1: not measuring) and the clock's ticks as the last sleep ended.
+  int64_t m_WorkCpuFrom = -1;
+  uint64_t m_WorkTicksFrom = 0;
   uint64_t m_DroppedBefore = 0;
 };
 
@@ -212,7 +222,7 @@ class Host {
     config.root_dir = root;
     config.media_time = &m_Clock;
     m_pServer.reset(new mrcphost::Server(config));
-    m_Clock.SetDroppedSource([this] { return m_pServer->Media().DroppedTicks(); });
+    m_Clock.SetMedia(&m_pServer->Media());
   }
 
   bool Open(const std::string& plugin, const std::string& name, mrcphost::Millis timeout) {
@@ -254,12 +264,24 @@ class Host {
 
   // The media ticks of the measured rounds beside the bare jitter probe's wake-ups.
   void PrintMediaTicks() {
-    const LatenessClock& c = m_Clock;
+    LatenessClock& c = m_Clock;
     printf(
-        "media ticks %llu, more than one period late %llu (work overran %llu, of which CPU-bound %llu; wake-up late "
-        "%llu), latest %.2f ms, dropped %llu\n",
-        Count(c.m_Ticks), Count(c.m_Late), Count(c.m_Overran), Count(c.m_OverranCpu), Count(c.m_LateWakeUps),
-        c.m_MaxLate.load() / 1000.0, static_cast<unsigned long long>(c.m_DroppedMeasured));
+        "media ticks %llu, more than one period late %llu (work overran %llu, wake-up late %llu), latest %.2f ms, "
+        "dropped %llu\n",
+        Count(c.m_Ticks), Count(c.m_Late), Count(c.m_Overran), Count(c.m_LateWakeUps), c.m_MaxLate.load() / 1000.0,
+        static_cast<unsigned long long>(c.m_DroppedMeasured));
+    {
+      std::lock_guard<std::mutex> lock(c.m_TickCpuMutex);
+      std::vector<int64_t> cpu = c.m_TickCpu;
+      std::sort(cpu.begin(), cpu.end());
+      double sum = 0;
+      for (int64_t us : cpu) sum += us;
+      const auto at = [&cpu](double q) {
+        return cpu.empty() ? 0.0 : cpu[std::min(cpu.size() - 1, size_t(q * cpu.size()))] / 1000.0;
+      };
+      printf("media thread cpu per tick: mean %.3f ms, p99 %.2f ms, max %.2f ms\n",
+             cpu.empty() ? 0.0 : sum / cpu.size() / 1000.0, at(0.99), at(1.0));
+    }
     printf("bare jitter probe: wake-ups %llu, more than one period late %llu, latest %.2f ms\n",
            Count(c.m_Probe.m_WakeUps), Count(c.m_Probe.m_Late), c.m_Probe.m_MaxLate.load() / 1000.0);
   }

@@ -117,6 +117,8 @@ keys = [
     ("late", r"media ticks \d+, more than one period late (\d+)", "{:.0f}"),
     ("overran", r"\(work overran (\d+)", "{:.0f}"),
     ("wake-late", r"wake-up late (\d+)\)", "{:.0f}"),
+    ("tick-cpu-ms", r"media thread cpu per tick: mean ([\d.]+) ms", "{:.3f}"),
+    ("tick-cpu-p99", r"media thread cpu per tick: .*p99 ([\d.]+) ms", "{:.2f}"),
     ("dropped", r", dropped (\d+)", "{:.0f}"),
     ("probe-late", r"bare jitter probe: wake-ups \d+, more than one period late (\d+)", "{:.0f}"),
     ("probe-worst-ms", r"bare jitter probe: .*latest ([\d.]+) ms", "{:.1f}"),
