@@ -14,6 +14,8 @@
 // on its final results.
 #include "HostBenchSupport.h"
 
+#include <mrcphost/host_audio.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -48,6 +51,34 @@ class Completions : public mrcphost::Channel::Observer {
   };
   std::mutex m_Mutex;
   std::vector<Line> m_Lines;  // guarded by m_Mutex
+};
+
+// The utterance, read once and kept in each codec and rate the channels negotiated: reading and
+// converting the file for every request would count the benchmark's own work as the plugin's.
+class Utterance {
+ public:
+  explicit Utterance(const std::string& path) : m_Path(path) {}
+  const std::vector<uint8_t>* For(const mrcphost::Channel& channel, std::string* error) {
+    const mpf_codec_descriptor_t* d = channel.Codec();
+    if (!d) {
+      *error = "channel " + channel.Id() + " takes no audio";
+      return nullptr;
+    }
+    const std::string codec(d->name.buf, d->name.length);
+    const std::string key = codec + "/" + std::to_string(d->sampling_rate);
+    auto known = m_Bytes.find(key);
+    if (known != m_Bytes.end()) return &known->second;
+    mrcphost::AudioBuffer audio;
+    std::vector<uint8_t> bytes;
+    if (!mrcphost::ReadAudioFile(m_Path, d->sampling_rate, &audio, error) ||
+        !mrcphost::ConvertAudio(audio, codec, d->sampling_rate, &bytes, error))
+      return nullptr;
+    return &m_Bytes.emplace(key, std::move(bytes)).first->second;
+  }
+
+ private:
+  const std::string m_Path;
+  std::map<std::string, std::vector<uint8_t>> m_Bytes;
 };
 
 const char* const kRecognize =
@@ -82,10 +113,13 @@ int main(int argc, char** argv) {
   // The first round opens every channel's connection to the service; the figures come from the
   // others.
   HostBench::RoundFigures figures;
+  Utterance said(audio);
   const bool ran = HostBench::RunRounds(
       channels, clock, rounds, timeout, "RECOGNITION-COMPLETE",
       [&](size_t i, int round, mrcphost::WireMessage* sent) {
-        if (channels[i]->SendRequest(kRecognize, sent, &error) && channels[i]->QueueAudioFile(audio, false, &error))
+        const std::vector<uint8_t>* bytes = said.For(*channels[i], &error);
+        if (bytes && channels[i]->SendRequest(kRecognize, sent, &error) &&
+            channels[i]->QueueAudio(*bytes, false, &error))
           return true;
         std::cerr << "round " << round << " channel " << i << ": " << error << "\n";
         return false;
