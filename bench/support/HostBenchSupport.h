@@ -6,6 +6,7 @@
 
 #include <mrcphost/host_server.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +75,29 @@ class JitterProbe {
   std::thread m_Thread;
 };
 
+// Each thread's time on a CPU and waiting for one (run queue) so far, from the kernel's schedstat:
+// a thread that waits long for a CPU is held back by the machine, not by its own work.
+struct ThreadTimes {
+  std::string m_Name;
+  int64_t m_RunNs = 0;
+  int64_t m_WaitNs = 0;
+};
+
+inline std::map<std::string, ThreadTimes> ReadThreadTimes() {
+  std::map<std::string, ThreadTimes> threads;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return threads;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    ThreadTimes times;
+    std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
+    if (std::getline(comm, times.m_Name) && sched >> times.m_RunNs >> times.m_WaitNs) threads[entry->d_name] = times;
+  }
+  closedir(tasks);
+  return threads;
+}
+
 // The steady clock, noting how late every media tick starts and why: the work of the ticks
 // before it ended after its mark (overran), or the sleep to its mark returned late (wake-up late);
 // and the media thread's own CPU time per tick, for the headroom a period leaves.
@@ -107,10 +132,15 @@ class LatenessClock : public mrcphost::MediaClock::TimeSource {
   void Measure(bool on) {
     if (on) {
       m_DroppedBefore = m_pMedia ? m_pMedia->DroppedTicks() : 0;
+      m_ThreadsBefore = ReadThreadTimes();
+      m_MeasureFrom = mrcphost::SteadyClock::now();
       m_Probe.Start();
     } else {
       m_Probe.Stop();
       m_DroppedMeasured = (m_pMedia ? m_pMedia->DroppedTicks() : 0) - m_DroppedBefore;
+      m_ThreadsAfter = ReadThreadTimes();
+      m_MeasuredNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(mrcphost::SteadyClock::now() - m_MeasureFrom).count();
     }
     m_Measuring = on;
   }
@@ -129,6 +159,9 @@ class LatenessClock : public mrcphost::MediaClock::TimeSource {
   std::vector<int64_t> m_TickCpu;  // guarded by m_TickCpuMutex
   uint64_t m_DroppedMeasured = 0;
   JitterProbe m_Probe;
+  // The threads' times as the measured rounds began and ended, and how long they took.
+  std::map<std::string, ThreadTimes> m_ThreadsBefore, m_ThreadsAfter;
+  int64_t m_MeasuredNs = 0;
 
  private:
   const mrcphost::MediaClock* m_pMedia = nullptr;
@@ -136,6 +169,7 @@ class LatenessClock : public mrcphost::MediaClock::TimeSource {
   int64_t m_WorkCpuFrom = -1;
   uint64_t m_WorkTicksFrom = 0;
   uint64_t m_DroppedBefore = 0;
+  mrcphost::SteadyClock::time_point m_MeasureFrom;
 };
 
 inline long ResidentKb() {
@@ -282,8 +316,28 @@ class Host {
       printf("media thread cpu per tick: mean %.3f ms, p99 %.2f ms, max %.2f ms\n",
              cpu.empty() ? 0.0 : sum / cpu.size() / 1000.0, at(0.99), at(1.0));
     }
+    PrintThreads();
     printf("bare jitter probe: wake-ups %llu, more than one period late %llu, latest %.2f ms\n",
            Count(c.m_Probe.m_WakeUps), Count(c.m_Probe.m_Late), c.m_Probe.m_MaxLate.load() / 1000.0);
+  }
+
+  // The busiest threads of the measured rounds: on a CPU / waiting for one, in % of the time.
+  void PrintThreads() {
+    std::vector<std::pair<int64_t, std::string>> busiest;
+    for (const auto& after : m_Clock.m_ThreadsAfter) {
+      const auto before = m_Clock.m_ThreadsBefore.find(after.first);
+      if (before == m_Clock.m_ThreadsBefore.end() || m_Clock.m_MeasuredNs <= 0) continue;
+      const int64_t run = after.second.m_RunNs - before->second.m_RunNs;
+      const int64_t wait = after.second.m_WaitNs - before->second.m_WaitNs;
+      char text[96];
+      snprintf(text, sizeof(text), " %s %.0f/%.0f", after.second.m_Name.c_str(), 100.0 * run / m_Clock.m_MeasuredNs,
+               100.0 * wait / m_Clock.m_MeasuredNs);
+      busiest.emplace_back(run + wait, text);
+    }
+    std::sort(busiest.rbegin(), busiest.rend());
+    printf("threads, %% of the measured time on a CPU/waiting for one:");
+    for (size_t i = 0; i < busiest.size() && i < 6; i++) printf("%s", busiest[i].second.c_str());
+    printf("\n");
   }
 
   LatenessClock& Clock() { return m_Clock; }

@@ -120,6 +120,8 @@ keys = [
     ("tick-cpu-ms", r"media thread cpu per tick: mean ([\d.]+) ms", "{:.3f}"),
     ("tick-cpu-p99", r"media thread cpu per tick: .*p99 ([\d.]+) ms", "{:.2f}"),
     ("dropped", r", dropped (\d+)", "{:.0f}"),
+    ("top-thread-cpu%", r"waiting for one: \S+ (\d+)/", "{:.0f}"),
+    ("top-thread-wait%", r"waiting for one: \S+ \d+/(\d+)", "{:.0f}"),
     ("probe-late", r"bare jitter probe: wake-ups \d+, more than one period late (\d+)", "{:.0f}"),
     ("probe-worst-ms", r"bare jitter probe: .*latest ([\d.]+) ms", "{:.1f}"),
     ("p50-ms", r"^final result [^\n]*p50 ([\d.]+) ms", "{:.2f}"),
