@@ -211,7 +211,7 @@ double CpuSeconds(const timeval& user, const timeval& system) {
 int main(int argc, char** argv) {
   std::string portFile, marksFile;
   int port = 0, threads = 1;
-  bool usage = argc % 2 == 1;
+  bool wellFormed = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--port-file")
@@ -223,9 +223,9 @@ int main(int argc, char** argv) {
     else if (option == "--threads")
       threads = std::max(1, std::atoi(argv[i + 1]));
     else
-      usage = false;
+      wellFormed = false;
   }
-  if (!usage || portFile.empty() || marksFile.empty()) {
+  if (!wellFormed || portFile.empty() || marksFile.empty()) {
     fprintf(stderr, "usage: fake_google_speech --port-file FILE --marks FILE [--port N] [--threads N]\n");
     return 2;
   }

@@ -40,14 +40,11 @@ bench_start_peer() {
 # bench_start_emulator [NAME=VALUE...] -- [OPTION...]: the folder's timed_emulator.py as the peer
 # (see bench_start_peer), with the script $work/script.json.
 bench_start_emulator() {
-  local env=()
-  while [ "$1" != -- ]; do
-    env+=("$1")
-    shift
-  done
-  shift
-  bench_start_peer OXA_EMULATORS_DIR="$top/emulators" PYTHONPATH="$top/emulators" "${env[@]}" -- \
-    /usr/bin/python3 "$here/timed_emulator.py" --port 0 --port-file "$work/port" --script "$work/script.json" "$@"
+  local i=1
+  while [ "${!i}" != -- ]; do i=$((i + 1)); done
+  bench_start_peer OXA_EMULATORS_DIR="$top/emulators" PYTHONPATH="$top/emulators" "${@:1:i-1}" -- \
+    /usr/bin/python3 "$here/timed_emulator.py" --port 0 --port-file "$work/port" --script "$work/script.json" \
+    "${@:i+1}"
 }
 
 # Ends the peer (which may write its marks as it goes) and its sampler.
