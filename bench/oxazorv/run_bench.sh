@@ -1,33 +1,74 @@
 #!/usr/bin/env bash
-# The oxazorv benchmark: N concurrent real-time recognitions in the host's server side against
-# the Google speech emulator (its final results clocked), then the latency from the emulator
-# handing a final result to gRPC to the host receiving RECOGNITION-COMPLETE.
-# Usage: bench/oxazorv/run_bench.sh BUILD_DIR [STREAMS [ROUNDS]]   (BUILD_DIR configured with
-# -DOXA_BENCH=ON; targets recog_bench, oxazorv, demo_data, oxa_emulator_google_protos)
+# The oxazorv benchmark: N concurrent real-time recognitions in the host's server side against a
+# Google speech peer that clocks its final results, then the latency from the peer handing a
+# final result to gRPC to the host receiving RECOGNITION-COMPLETE, the peer's CPU, and the spread
+# of the key figures over RUNS runs.
+# Usage: bench/oxazorv/run_bench.sh BUILD_DIR [STREAMS [ROUNDS [RUNS]]]   (BUILD_DIR configured
+# with -DOXA_BENCH=ON; targets recog_bench, oxazorv, demo_data, fake_google_speech, and
+# oxa_emulator_google_protos for the Python peer)
+# Environment: RUNS (default 1); OXA_BENCH_PEER=native (default: fake_google_speech, C++, one
+# thread) or python (the Google speech emulator, timed_emulator.py, which fills a core at about
+# 2000 streams); OXA_BENCH_KEEP=DIR keeps each run's output, the peer's marks and CPU samples and
+# the completions there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/bench_lib.sh"
 bench_init "${1:-}"
 streams=${2:-100}
 rounds=${3:-3}
+runs=${4:-${RUNS:-1}}
+peer=${OXA_BENCH_PEER:-native}
 
 echo '{}' >"$work/root/data/service-account.json"
-
 # The detector ends the input; the service answers the half-close with the final result.
 cat >"$work/script.json" <<JSON
 {"default": {"steps": [{"on": "half_close", "final": {"transcript": "x", "confidence": 0.9}}]}}
 JSON
-bench_start_emulator OXA_BENCH_FINALS="$work/finals" OXA_PROTO_PYTHON="$build/emulators/python" --
 
-cat >"$work/root/conf/oxazorv.xml" <<XML
+start_peer() {
+  : >"$work/finals"
+  case $peer in
+    native)
+      bench_start_peer -- "$build/bin/fake_google_speech" --port-file "$work/port" --marks "$work/finals"
+      ;;
+    python)
+      bench_start_emulator OXA_BENCH_FINALS="$work/finals" OXA_PROTO_PYTHON="$build/emulators/python" --
+      ;;
+    *)
+      echo "OXA_BENCH_PEER: native or python, not $peer" >&2
+      exit 2
+      ;;
+  esac
+  cat >"$work/root/conf/oxazorv.xml" <<XML
 <oxazorv gapp-credentials-file="service-account.json">
   <streaming-recognition service-uri="127.0.0.1:$port" secure-transport="false" start-of-input="internal"/>
   <speech-dtmf-input-detector speech-start-timeout="150" speech-complete-timeout="400" noinput-timeout="5000"/>
 </oxazorv>
 XML
+}
 
-"$build/bin/recog_bench" "$work/root" "$build/lib/oxazorv.so" "$build/demo/data/one.wav" "$streams" "$rounds" \
-  "$work/completions" 2>"$work/bench.log" || { tail -20 "$work/bench.log"; exit 1; }
-
-bench_latency "$work/finals" "$work/completions" final "final result sent to RECOGNITION-COMPLETE"
-bench_latency "$work/finals" "$work/completions" end "stream status sent to RECOGNITION-COMPLETE"
+echo "peer $peer, streams $streams, rounds $rounds, runs $runs"
+outputs=()
+for run in $(seq 1 "$runs"); do
+  out=$work/run$run.out
+  start_peer
+  "$build/bin/recog_bench" "$work/root" "$build/lib/oxazorv.so" "$build/demo/data/one.wav" "$streams" "$rounds" \
+    "$work/completions" >"$out" 2>"$work/bench.log" || { cat "$out"; tail -20 "$work/bench.log"; exit 1; }
+  window=$(sed -n 's/^measured rounds from \([0-9.]*\) to \([0-9.]*\) .*/\1 \2/p' "$out")
+  # The native peer writes its marks as it ends.
+  bench_stop_peer
+  # shellcheck disable=SC2086
+  bench_peer_cpu "$work/peer.cpu" $window >>"$out"
+  bench_latency "$work/finals" "$work/completions" final "final result sent to RECOGNITION-COMPLETE" >>"$out"
+  bench_latency "$work/finals" "$work/completions" end "stream status sent to RECOGNITION-COMPLETE" >>"$out"
+  if [ -n "${OXA_BENCH_KEEP:-}" ]; then
+    mkdir -p "$OXA_BENCH_KEEP"
+    cp "$out" "$OXA_BENCH_KEEP/run$run.out"
+    for f in finals completions peer.cpu; do cp "$work/$f" "$OXA_BENCH_KEEP/run$run.$f"; done
+  fi
+  echo "--- run $run"
+  cat "$out"
+  outputs+=("$out")
+done
+echo "--- spread over $runs runs"
+bench_spread "${outputs[@]}"

@@ -7,11 +7,14 @@
 // ROOT holds conf/NAME.xml (naming the emulator); NAME is the engine's name (default oxazorv),
 // RATE the channels' sampling rate (default 8000); AUDIO is the utterance each channel says in
 // each round, at 8 kHz. Prints the host process's CPU time per stream-second of audio, resident
-// memory per open channel, and media ticks that came late; writes one line "<id> <time>" per
-// RECOGNITION-COMPLETE to COMPLETIONS (CLOCK_REALTIME, taken as the plugin hands the message
+// memory per open channel, media ticks that came late beside a bare thread's late wake-ups, and
+// when the measured rounds ran (for the peer's CPU over the same time); writes one line "<id> <time>" per
+// RECOGNITION-COMPLETE of the measured rounds to COMPLETIONS (CLOCK_REALTIME, taken as the plugin hands the message
 // over), where the emulator made the transcript "s<id>", for matching with the emulator's clock
 // on its final results.
 #include "HostBenchSupport.h"
+
+#include <mrcphost/host_audio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -47,6 +51,34 @@ class Completions : public mrcphost::Channel::Observer {
   };
   std::mutex m_Mutex;
   std::vector<Line> m_Lines;  // guarded by m_Mutex
+};
+
+// The utterance, read once and kept in each codec and rate the channels negotiated: reading and
+// converting the file for every request would count the benchmark's own work as the plugin's.
+class Utterance {
+ public:
+  explicit Utterance(const std::string& path) : m_Path(path) {}
+  const std::vector<uint8_t>* For(const mrcphost::Channel& channel, std::string* error) {
+    const mpf_codec_descriptor_t* d = channel.Codec();
+    if (!d) {
+      *error = "channel " + channel.Id() + " takes no audio";
+      return nullptr;
+    }
+    const std::string codec(d->name.buf, d->name.length);
+    const std::string key = codec + "/" + std::to_string(d->sampling_rate);
+    auto known = m_Bytes.find(key);
+    if (known != m_Bytes.end()) return &known->second;
+    mrcphost::AudioBuffer audio;
+    std::vector<uint8_t> bytes;
+    if (!mrcphost::ReadAudioFile(m_Path, d->sampling_rate, &audio, error) ||
+        !mrcphost::ConvertAudio(audio, codec, d->sampling_rate, &bytes, error))
+      return nullptr;
+    return &m_Bytes.emplace(key, std::move(bytes)).first->second;
+  }
+
+ private:
+  const std::string m_Path;
+  std::map<std::string, std::vector<uint8_t>> m_Bytes;
 };
 
 const char* const kRecognize =
@@ -81,10 +113,13 @@ int main(int argc, char** argv) {
   // The first round opens every channel's connection to the service; the figures come from the
   // others.
   HostBench::RoundFigures figures;
+  Utterance said(audio);
   const bool ran = HostBench::RunRounds(
       channels, clock, rounds, timeout, "RECOGNITION-COMPLETE",
       [&](size_t i, int round, mrcphost::WireMessage* sent) {
-        if (channels[i]->SendRequest(kRecognize, sent, &error) && channels[i]->QueueAudioFile(audio, false, &error))
+        const std::vector<uint8_t>* bytes = said.For(*channels[i], &error);
+        if (bytes && channels[i]->SendRequest(kRecognize, sent, &error) &&
+            channels[i]->QueueAudio(*bytes, false, &error))
           return true;
         std::cerr << "round " << round << " channel " << i << ": " << error << "\n";
         return false;
@@ -112,6 +147,8 @@ int main(int argc, char** argv) {
     const std::regex stream(">s([0-9a-z]+)</input>");
     for (const Completions::Line& line : completions.m_Lines) {
       std::smatch match;
+      // The warm-up round's completions (connections being opened) are not counted.
+      if (line.m_Time < figures.m_From) continue;
       if (std::regex_search(line.m_Body, match, stream)) {
         char text[64];
         snprintf(text, sizeof(text), "%s %.6f\n", match[1].str().c_str(), line.m_Time);
@@ -132,5 +169,6 @@ int main(int argc, char** argv) {
          engineKb, streams, idleKb - engineKb, double(idleKb - engineKb) / streams, busyKb - engineKb,
          double(busyKb - engineKb) / streams);
   host.PrintMediaTicks();
+  printf("measured rounds from %.3f to %.3f (CLOCK_REALTIME)\n", figures.m_From, figures.m_To);
   return failures ? 1 : 0;
 }

@@ -6,8 +6,11 @@
 
 #include <mrcphost/host_server.h>
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,31 +18,158 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace HostBench {
 
-// The steady clock, noting how late every media tick starts.
+inline int64_t ThreadCpuMicros() {
+  timespec now;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+inline double EpochSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The machine's own wake-up jitter: a bare thread that does nothing but sleep to 10 ms marks on
+// the media thread's clock, counting the wake-ups that came more than a period late.
+class JitterProbe {
+ public:
+  ~JitterProbe() { Stop(); }
+  void Start() {
+    Stop();
+    m_Running = true;
+    m_Thread = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    m_Running = false;
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+  std::atomic<uint64_t> m_WakeUps{0};
+  std::atomic<uint64_t> m_Late{0};
+  std::atomic<int64_t> m_MaxLate{0};  // microseconds
+
+ private:
+  void Run() {
+    const auto period = std::chrono::milliseconds(10);
+    auto mark = mrcphost::SteadyClock::now() + period;
+    while (m_Running.load()) {
+      std::this_thread::sleep_until(mark);
+      const auto now = mrcphost::SteadyClock::now();
+      const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(now - mark).count();
+      m_WakeUps++;
+      if (late > m_MaxLate.load()) m_MaxLate = late;
+      if (late > 10000) m_Late++;
+      // Marks already passed are skipped, as the media clock drops a backlog.
+      mark += period;
+      if (mark <= now) mark = now + period;
+    }
+  }
+  std::atomic<bool> m_Running{false};
+  std::thread m_Thread;
+};
+
+// Each thread's time on a CPU and waiting for one (run queue) so far, from the kernel's schedstat:
+// a thread that waits long for a CPU is held back by the machine, not by its own work.
+struct ThreadTimes {
+  std::string m_Name;
+  int64_t m_RunNs = 0;
+  int64_t m_WaitNs = 0;
+};
+
+inline std::map<std::string, ThreadTimes> ReadThreadTimes() {
+  std::map<std::string, ThreadTimes> threads;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return threads;
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    ThreadTimes times;
+    std::ifstream comm(dir + "/comm"), sched(dir + "/schedstat");
+    if (std::getline(comm, times.m_Name) && sched >> times.m_RunNs >> times.m_WaitNs) threads[entry->d_name] = times;
+  }
+  closedir(tasks);
+  return threads;
+}
+
+// The steady clock, noting how late every media tick starts and why: the work of the ticks
+// before it ended after its mark (overran), or the sleep to its mark returned late (wake-up late);
+// and the media thread's own CPU time per tick, for the headroom a period leaves.
 class LatenessClock : public mrcphost::MediaClock::TimeSource {
  public:
   mrcphost::SteadyClock::time_point Now() override { return mrcphost::SteadyClock::now(); }
   void SleepUntil(mrcphost::SteadyClock::time_point when) override {
+    const auto entered = mrcphost::SteadyClock::now();
+    const bool measuring = m_Measuring.load();
+    const int64_t cpu = measuring ? ThreadCpuMicros() : 0;
+    const uint64_t ticks = m_pMedia ? m_pMedia->Ticks() : 0;
+    if (measuring && m_WorkCpuFrom >= 0 && ticks > m_WorkTicksFrom) {
+      const int64_t perTick = (cpu - m_WorkCpuFrom) / static_cast<int64_t>(ticks - m_WorkTicksFrom);
+      std::lock_guard<std::mutex> lock(m_TickCpuMutex);
+      m_TickCpu.push_back(perTick);
+    }
     std::this_thread::sleep_until(when);
-    const auto late =
-        std::chrono::duration_cast<std::chrono::microseconds>(mrcphost::SteadyClock::now() - when).count();
-    if (!m_Measuring.load()) return;
+    const auto woke = mrcphost::SteadyClock::now();
+    m_WorkCpuFrom = measuring ? ThreadCpuMicros() : -1;
+    m_WorkTicksFrom = ticks;
+    if (!measuring) return;
+    const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(woke - when).count();
     m_Ticks++;
     if (late > m_MaxLate.load()) m_MaxLate = late;
-    if (late > 10000) m_Late++;  // a whole frame period behind
+    if (late <= 10000) return;  // within a frame period
+    m_Late++;
+    if (entered < when)
+      m_LateWakeUps++;
+    else
+      m_Overran++;
   }
-  void Measure(bool on) { m_Measuring = on; }
+  void Measure(bool on) {
+    if (on) {
+      m_DroppedBefore = m_pMedia ? m_pMedia->DroppedTicks() : 0;
+      m_ThreadsBefore = ReadThreadTimes();
+      m_MeasureFrom = mrcphost::SteadyClock::now();
+      m_Probe.Start();
+    } else {
+      m_Probe.Stop();
+      m_DroppedMeasured = (m_pMedia ? m_pMedia->DroppedTicks() : 0) - m_DroppedBefore;
+      m_ThreadsAfter = ReadThreadTimes();
+      m_MeasuredNs =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(mrcphost::SteadyClock::now() - m_MeasureFrom).count();
+    }
+    m_Measuring = on;
+  }
+  // The media clock whose ticks and dropped ticks are counted.
+  void SetMedia(const mrcphost::MediaClock* media) { m_pMedia = media; }
+
   std::atomic<bool> m_Measuring{false};
-  std::atomic<uint64_t> m_Ticks{0};
+  std::atomic<uint64_t> m_Ticks{0};  // sleeps to a mark, each followed by the ticks then due
   std::atomic<uint64_t> m_Late{0};
-  std::atomic<int64_t> m_MaxLate{0};
+  std::atomic<uint64_t> m_Overran{0};
+  std::atomic<uint64_t> m_LateWakeUps{0};
+  std::atomic<int64_t> m_MaxLate{0};  // microseconds
+  // The media thread's CPU time per tick, in microseconds, for each stretch of work between two
+  // sleeps (averaged over its ticks when it caught up with several).
+  std::mutex m_TickCpuMutex;
+  std::vector<int64_t> m_TickCpu;  // guarded by m_TickCpuMutex
+  uint64_t m_DroppedMeasured = 0;
+  JitterProbe m_Probe;
+  // The threads' times as the measured rounds began and ended, and how long they took.
+  std::map<std::string, ThreadTimes> m_ThreadsBefore, m_ThreadsAfter;
+  int64_t m_MeasuredNs = 0;
+
+ private:
+  const mrcphost::MediaClock* m_pMedia = nullptr;
+  // Media thread only: its CPU time (-1: not measuring) and the clock's ticks as the last sleep ended.
+  int64_t m_WorkCpuFrom = -1;
+  uint64_t m_WorkTicksFrom = 0;
+  uint64_t m_DroppedBefore = 0;
+  mrcphost::SteadyClock::time_point m_MeasureFrom;
 };
 
 inline long ResidentKb() {
@@ -60,8 +190,10 @@ inline double CpuSeconds() {
 struct RoundFigures {
   double m_Cpu = 0.0;   // process CPU seconds
   double m_Wall = 0.0;  // seconds
-  long m_BusyKb = 0;    // resident memory in the middle round
-  int m_Failures = 0;   // requests without a good completion
+  double m_From = 0.0;  // the measured rounds in CLOCK_REALTIME seconds, for matching other processes' clocks
+  double m_To = 0.0;
+  long m_BusyKb = 0;   // resident memory in the middle round
+  int m_Failures = 0;  // requests without a good completion
 };
 
 // A warm-up round (round 0: connections opened, caches filled) and ROUNDS measured ones. Each
@@ -80,9 +212,10 @@ inline bool RunRounds(
   for (int round = 0; round <= rounds; round++) {
     if (round == 1) {
       if (measuring) measuring();
+      clock.Measure(true);
       cpuStart = CpuSeconds();
       wallStart = mrcphost::SteadyClock::now();
-      clock.Measure(true);
+      figures->m_From = EpochSeconds();
     }
     std::vector<mrcphost::WireMessage> sent(channels.size());
     for (size_t i = 0; i < channels.size(); i++) {
@@ -102,11 +235,14 @@ inline bool RunRounds(
     }
     if (round == rounds / 2 + 1) figures->m_BusyKb = ResidentKb();
   }
-  clock.Measure(false);
   figures->m_Cpu = CpuSeconds() - cpuStart;
   figures->m_Wall = std::chrono::duration<double>(mrcphost::SteadyClock::now() - wallStart).count();
+  figures->m_To = EpochSeconds();
+  clock.Measure(false);
   return true;
 }
+
+inline unsigned long long Count(const std::atomic<uint64_t>& count) { return count.load(); }
 
 // The server with the plugin open and its channels; every step reports its failure on stderr.
 class Host {
@@ -120,6 +256,7 @@ class Host {
     config.root_dir = root;
     config.media_time = &m_Clock;
     m_pServer.reset(new mrcphost::Server(config));
+    m_Clock.SetMedia(&m_pServer->Media());
   }
 
   bool Open(const std::string& plugin, const std::string& name, mrcphost::Millis timeout) {
@@ -159,11 +296,48 @@ class Host {
     m_pServer->Shutdown(m_Timeout);
   }
 
+  // The media ticks of the measured rounds beside the bare jitter probe's wake-ups.
   void PrintMediaTicks() {
-    printf("media ticks %llu, more than one period late %llu, latest %.2f ms, dropped %llu\n",
-           static_cast<unsigned long long>(m_Clock.m_Ticks.load()),
-           static_cast<unsigned long long>(m_Clock.m_Late.load()), m_Clock.m_MaxLate.load() / 1000.0,
-           static_cast<unsigned long long>(m_pServer->Media().DroppedTicks()));
+    LatenessClock& c = m_Clock;
+    printf(
+        "media ticks %llu, more than one period late %llu (work overran %llu, wake-up late %llu), latest %.2f ms, "
+        "dropped %llu\n",
+        Count(c.m_Ticks), Count(c.m_Late), Count(c.m_Overran), Count(c.m_LateWakeUps), c.m_MaxLate.load() / 1000.0,
+        static_cast<unsigned long long>(c.m_DroppedMeasured));
+    {
+      std::lock_guard<std::mutex> lock(c.m_TickCpuMutex);
+      std::vector<int64_t> cpu = c.m_TickCpu;
+      std::sort(cpu.begin(), cpu.end());
+      double sum = 0;
+      for (int64_t us : cpu) sum += us;
+      const auto at = [&cpu](double q) {
+        return cpu.empty() ? 0.0 : cpu[std::min(cpu.size() - 1, size_t(q * cpu.size()))] / 1000.0;
+      };
+      printf("media thread cpu per tick: mean %.3f ms, p99 %.2f ms, max %.2f ms\n",
+             cpu.empty() ? 0.0 : sum / cpu.size() / 1000.0, at(0.99), at(1.0));
+    }
+    PrintThreads();
+    printf("bare jitter probe: wake-ups %llu, more than one period late %llu, latest %.2f ms\n",
+           Count(c.m_Probe.m_WakeUps), Count(c.m_Probe.m_Late), c.m_Probe.m_MaxLate.load() / 1000.0);
+  }
+
+  // The busiest threads of the measured rounds: on a CPU / waiting for one, in % of the time.
+  void PrintThreads() {
+    std::vector<std::pair<int64_t, std::string>> busiest;
+    for (const auto& after : m_Clock.m_ThreadsAfter) {
+      const auto before = m_Clock.m_ThreadsBefore.find(after.first);
+      if (before == m_Clock.m_ThreadsBefore.end() || m_Clock.m_MeasuredNs <= 0) continue;
+      const int64_t run = after.second.m_RunNs - before->second.m_RunNs;
+      const int64_t wait = after.second.m_WaitNs - before->second.m_WaitNs;
+      char text[96];
+      snprintf(text, sizeof(text), " %s %.0f/%.0f", after.second.m_Name.c_str(), 100.0 * run / m_Clock.m_MeasuredNs,
+               100.0 * wait / m_Clock.m_MeasuredNs);
+      busiest.emplace_back(run + wait, text);
+    }
+    std::sort(busiest.rbegin(), busiest.rend());
+    printf("threads, %% of the measured time on a CPU/waiting for one:");
+    for (size_t i = 0; i < busiest.size() && i < 6; i++) printf("%s", busiest[i].second.c_str());
+    printf("\n");
   }
 
   LatenessClock& Clock() { return m_Clock; }

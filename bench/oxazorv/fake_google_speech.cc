@@ -1,0 +1,281 @@
+// A Google speech service for the oxazorv benchmark that is cheap enough never to be the limit:
+// google.cloud.speech.v1 StreamingRecognize on gRPC's asynchronous server, every stream served on
+// the completion-queue threads given (one by default), nothing scripted. It reads the
+// configuration and the audio, answers the half-close with one final result whose transcript is
+// "s<stream number>" (numbered from 1 in order of arrival) and ends the stream OK.
+//
+//   fake_google_speech --port-file FILE --marks FILE [--port N] [--threads N]
+//
+// Like timed_emulator.py it clocks, with CLOCK_REALTIME, each final result just before it is
+// written ("final <stream number> <time>") and each stream's status just before it goes out
+// ("end <stream number> <time>"). The marks are kept in memory and written to the marks file
+// when SIGTERM or SIGINT ends the service, so no file I/O happens while streams are served;
+// the process's CPU time is then printed on stderr. The port goes to the port file (a FIFO or a
+// regular file) and stdout as "PORT <n>".
+#include <google/cloud/speech/v1/cloud_speech.grpc.pb.h>
+#include <grpcpp/grpcpp.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace speech = google::cloud::speech::v1;
+
+const char* const kMalordered = "Malordered Data Received. Send exactly one config, followed by audio data.";
+
+// The clocked events of every stream, written out once the service has stopped.
+class Marks {
+ public:
+  void Add(const char* kind, uint64_t stream) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Marks.push_back(Mark{kind, stream, now});
+  }
+
+  bool Save(const std::string& path) {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::ofstream out(path, std::ios::app);
+    char line[96];
+    for (const Mark& mark : m_Marks) {
+      snprintf(line, sizeof(line), "%s %llu %lld.%06ld\n", mark.m_Kind, static_cast<unsigned long long>(mark.m_Stream),
+               static_cast<long long>(mark.m_Time.tv_sec), mark.m_Time.tv_nsec / 1000);
+      out << line;
+    }
+    return static_cast<bool>(out);
+  }
+
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Marks.size();
+  }
+
+ private:
+  struct Mark {
+    const char* m_Kind;
+    uint64_t m_Stream;
+    timespec m_Time;
+  };
+  std::mutex m_Mutex;
+  std::vector<Mark> m_Marks;  // guarded by m_Mutex
+};
+
+struct Shared {
+  speech::Speech::AsyncService m_Service;
+  std::atomic<uint64_t> m_Streams{0};
+  // Set as the service stops: from then on no operation starts on a queue being shut down.
+  std::atomic<bool> m_Stopping{false};
+  Marks m_Marks;
+};
+
+// One StreamingRecognize call. It has one operation outstanding at a time, so the object itself
+// is the completion tag; it deletes itself once the call is over.
+class Stream {
+ public:
+  Stream(Shared* shared, grpc::ServerCompletionQueue* queue)
+      : m_pShared(shared), m_pQueue(queue), m_Responder(&m_Context) {
+    shared->m_Service.RequestStreamingRecognize(&m_Context, &m_Responder, queue, queue, this);
+  }
+
+  void Proceed(bool ok) {
+    if (m_pShared->m_Stopping.load()) {
+      delete this;
+      return;
+    }
+    switch (m_State) {
+      case State::kAwaitingCall:
+        if (!ok) {  // the server is shutting down
+          delete this;
+          return;
+        }
+        new Stream(m_pShared, m_pQueue);
+        m_Number = ++m_pShared->m_Streams;
+        m_State = State::kReading;
+        m_Responder.Read(&m_Request, this);
+        return;
+      case State::kReading:
+        if (ok) {
+          Take();
+          return;
+        }
+        // The half-close (or a broken call, which the write then reports).
+        Answer();
+        return;
+      case State::kWritingFinal:
+        Finish(grpc::Status::OK);
+        return;
+      case State::kFinishing:
+        delete this;
+        return;
+    }
+  }
+
+ private:
+  enum class State { kAwaitingCall, kReading, kWritingFinal, kFinishing };
+
+  void Take() {
+    const bool config = m_Request.has_streaming_config();
+    if (config == m_Configured) {
+      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kMalordered));
+      return;
+    }
+    if (config) {
+      m_Configured = true;
+      m_Config = m_Request.streaming_config().config();
+    } else {
+      m_AudioBytes += m_Request.audio_content().size();
+    }
+    m_Responder.Read(&m_Request, this);
+  }
+
+  void Answer() {
+    if (!m_Configured) {
+      Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, kMalordered));
+      return;
+    }
+    const bool mulaw = m_Config.encoding() == speech::RecognitionConfig::MULAW;
+    const uint64_t rate = m_Config.sample_rate_hertz() > 0 ? m_Config.sample_rate_hertz() : 8000;
+    const uint64_t audioMs = m_AudioBytes * 1000 / ((mulaw ? 1 : 2) * rate);
+    speech::StreamingRecognizeResponse response;
+    speech::StreamingRecognitionResult* result = response.add_results();
+    speech::SpeechRecognitionAlternative* alternative = result->add_alternatives();
+    alternative->set_transcript("s" + std::to_string(m_Number));
+    alternative->set_confidence(0.9f);
+    result->set_is_final(true);
+    result->mutable_result_end_time()->set_seconds(audioMs / 1000);
+    result->mutable_result_end_time()->set_nanos((audioMs % 1000) * 1000000);
+    std::string language = m_Config.language_code();
+    std::transform(language.begin(), language.end(), language.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    result->set_language_code(language);
+    // Billed by the second, rounded up.
+    response.mutable_total_billed_time()->set_seconds((audioMs + 999) / 1000);
+    m_State = State::kWritingFinal;
+    m_pShared->m_Marks.Add("final", m_Number);
+    m_Responder.Write(response, this);
+  }
+
+  void Finish(const grpc::Status& status) {
+    m_State = State::kFinishing;
+    m_pShared->m_Marks.Add("end", m_Number);
+    m_Responder.Finish(status, this);
+  }
+
+  Shared* const m_pShared;
+  grpc::ServerCompletionQueue* const m_pQueue;
+  grpc::ServerContext m_Context;
+  grpc::ServerAsyncReaderWriter<speech::StreamingRecognizeResponse, speech::StreamingRecognizeRequest> m_Responder;
+  State m_State = State::kAwaitingCall;
+  uint64_t m_Number = 0;
+  speech::StreamingRecognizeRequest m_Request;
+  bool m_Configured = false;
+  speech::RecognitionConfig m_Config;
+  uint64_t m_AudioBytes = 0;
+};
+
+void Serve(grpc::ServerCompletionQueue* queue) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (queue->Next(&tag, &ok)) static_cast<Stream*>(tag)->Proceed(ok);
+}
+
+bool WritePortFile(const std::string& path, const std::string& text) {
+  FILE* file = fopen(path.c_str(), "w");
+  if (!file) return false;
+  const bool written = fprintf(file, "%s\n", text.c_str()) > 0;
+  return fclose(file) == 0 && written;
+}
+
+double CpuSeconds(const timeval& user, const timeval& system) {
+  return user.tv_sec + system.tv_sec + (user.tv_usec + system.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string portFile, marksFile;
+  int port = 0, threads = 1;
+  bool wellFormed = argc % 2 == 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--port-file")
+      portFile = argv[i + 1];
+    else if (option == "--marks")
+      marksFile = argv[i + 1];
+    else if (option == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (option == "--threads")
+      threads = std::max(1, std::atoi(argv[i + 1]));
+    else
+      wellFormed = false;
+  }
+  if (!wellFormed || portFile.empty() || marksFile.empty()) {
+    fprintf(stderr, "usage: fake_google_speech --port-file FILE --marks FILE [--port N] [--threads N]\n");
+    return 2;
+  }
+
+  // Every thread started from here on leaves SIGINT and SIGTERM to sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  Shared shared;
+  grpc::ServerBuilder builder;
+  int boundPort = 0;
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &boundPort);
+  builder.RegisterService(&shared.m_Service);
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
+  for (int i = 0; i < threads; i++) queues.push_back(builder.AddCompletionQueue());
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || boundPort == 0) {
+    fprintf(stderr, "fake_google_speech: cannot listen on 127.0.0.1:%d\n", port);
+    WritePortFile(portFile, "FAIL");
+    return 1;
+  }
+  // A few calls awaited on each queue, so that a burst of new streams does not wait for one.
+  for (auto& queue : queues)
+    for (int i = 0; i < 16; i++) new Stream(&shared, queue.get());
+  std::vector<std::thread> workers;
+  for (auto& queue : queues) workers.emplace_back(Serve, queue.get());
+
+  printf("PORT %d\n", boundPort);
+  fflush(stdout);
+  if (!WritePortFile(portFile, std::to_string(boundPort))) {
+    fprintf(stderr, "fake_google_speech: cannot write %s\n", portFile.c_str());
+    return 1;
+  }
+
+  int signal = 0;
+  sigwait(&stopSignals, &signal);
+  shared.m_Stopping = true;
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  for (auto& queue : queues) queue->Shutdown();
+  for (std::thread& worker : workers) worker.join();
+
+  const bool saved = shared.m_Marks.Save(marksFile);
+  rusage own;
+  getrusage(RUSAGE_SELF, &own);
+  fprintf(stderr, "fake_google_speech: %llu streams, %zu marks, cpu %.2f s\n",
+          static_cast<unsigned long long>(shared.m_Streams.load()), shared.m_Marks.Count(),
+          CpuSeconds(own.ru_utime, own.ru_stime));
+  if (!saved) fprintf(stderr, "fake_google_speech: cannot write %s\n", marksFile.c_str());
+  return saved ? 0 : 1;
+}
