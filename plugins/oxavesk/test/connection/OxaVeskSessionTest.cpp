@@ -233,6 +233,105 @@ TEST_F(SessionTest, LostAfterEndOfStreamReconnectsAtOnceWithTheEndOfStream) {
   EXPECT_EQ(Texts({"telemetry:a", "audio:b:7:wav", "eos:b"}), Written());
 }
 
+// A phrase covering the turn's audio from offset to offset + duration (ms of 16 kHz audio on the
+// current connection).
+std::string CoveringPhrase(const std::string& rid, int offsetMs, int durationMs) {
+  return ServiceMessage("speech.phrase", rid,
+                        "{\"RecognitionStatus\":\"Success\",\"Offset\":" + std::to_string(offsetMs * 10000) +
+                            ",\"Duration\":" + std::to_string(durationMs * 10000) + ",\"NBest\":[]}");
+}
+
+// The service's connection limit in a dictation: what its phrases covered is not sent again, the
+// new connection's offsets count from the first byte it got, and a phrase never covers more than
+// was sent.
+TEST_F(SessionTest, ReplayKeepsOnlyTheAudioNoPhraseCovered) {
+  ConnectionParams params = TestParams();
+  params.m_AutoReconnect = true;
+  params.m_MaxAudioDataChunks = 10;
+  Open(params);
+  for (uint8_t mark = 1; mark <= 4; mark++) Send(kA, mark);  // 20 ms, 640 bytes each
+  Written();
+  m_Transport.Deliver(CoveringPhrase(kA, 0, 30));  // chunk 1 and half of chunk 2
+  EXPECT_EQ(2560u, m_Session.GetTurnBytes());
+  EXPECT_EQ(960u, m_Session.GetTurnAcknowledged());
+  EXPECT_EQ(3u, m_Session.GetRingCount());
+  m_Transport.Deliver(CloseFrame(1000, "Exceeded maximum websocket connection duration(> 600000ms)"));
+  EXPECT_EQ(Texts{"close:1000:Exceeded maximum websocket connection duration(> 600000ms)"}, Written());
+  EXPECT_EQ(WebSocketSession::PhaseLost, m_Session.GetPhase());
+
+  Send(kA, 5);
+  ASSERT_EQ(2, m_Transport.m_Opens);
+  m_Transport.Connected();
+  m_Transport.AnswerUpgrade();
+  const std::vector<ClientFrame> frames = m_Transport.Frames();
+  EXPECT_EQ(Texts({"config:a", "audio:a:2:wav", "audio:a:3", "audio:a:4", "audio:a:5"}), Written());
+  ASSERT_EQ(5u, frames.size());
+  EXPECT_EQ(320u, frames[1].AudioBytes());
+  // The replay picks up exactly where the phrase ended.
+  EXPECT_EQ(2560u, 960u + frames[1].AudioBytes() + frames[2].AudioBytes() + frames[3].AudioBytes());
+  EXPECT_EQ(3200u, m_Session.GetTurnBytes());
+
+  // 50 ms of this connection's 70: the half chunk, chunks 3 and 4.
+  m_Transport.Deliver(CoveringPhrase(kA, 10, 40));
+  EXPECT_EQ(2560u, m_Session.GetTurnAcknowledged());
+  EXPECT_EQ(1u, m_Session.GetRingCount());
+  m_Transport.Deliver(CoveringPhrase(kA, 0, 1000));
+  EXPECT_EQ(3200u, m_Session.GetTurnAcknowledged());
+  EXPECT_EQ(0u, m_Session.GetRingCount());
+  EXPECT_EQ(3u, m_Handler.Count("message:speech.phrase:" + kA));
+}
+
+// The connection is lost after the turn's end of stream, or before it with the end of stream
+// coming while there is no connection.
+struct LostAfterAudioCase {
+  const char* name;
+  bool eosBeforeLoss;
+  uint16_t ring;     // max audio data chunks
+  int coveredMs;     // by the phrase before the loss (of 60 ms sent)
+  bool reconnects;   // with the rest and the end of stream
+  bool endsCovered;  // the turn ends as a dictation ends (all its audio recognized)
+};
+
+TEST_F(SessionTest, LostTurnAfterItsAudio) {
+  const LostAfterAudioCase cases[] = {
+      {"all covered", true, 10, 60, false, true},
+      {"all covered, end of stream while lost", false, 10, 60, false, true},
+      {"all covered, no ring", true, 0, 60, false, true},
+      {"rest to replay", true, 10, 30, true, false},
+      {"rest to replay, end of stream while lost", false, 10, 30, true, false},
+      {"rest but no ring", true, 0, 30, false, false},
+  };
+  for (const LostAfterAudioCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig rig;
+    ConnectionParams params = TestParams();
+    params.m_AutoReconnect = true;
+    params.m_MaxAudioDataChunks = c.ring;
+    rig.Open(params);
+    for (uint8_t mark = 1; mark <= 3; mark++) rig.Send(kA, mark);
+    rig.m_Transport.Deliver(CoveringPhrase(kA, 0, c.coveredMs));
+    if (c.eosBeforeLoss) rig.m_Session.ProcessEos(kA);
+    rig.m_Transport.Drop();
+    if (!c.eosBeforeLoss) rig.m_Session.ProcessEos(kA);
+    EXPECT_EQ(c.reconnects ? 2 : 1, rig.m_Transport.m_Opens);
+    if (c.reconnects) {
+      rig.m_Transport.Connected();
+      rig.m_Transport.AnswerUpgrade();
+      std::vector<std::string> written = Describe(rig.m_Transport.TakeFrames());
+      EXPECT_EQ(Texts({"config:" + kA, "audio:" + kA + ":2:wav", "audio:" + kA + ":3", "eos:" + kA}), written);
+      continue;
+    }
+    if (c.endsCovered) {
+      EXPECT_EQ(2u, rig.m_Handler.Count("message:speech.phrase:" + kA));
+      EXPECT_EQ("{\"RecognitionStatus\":\"EndOfDictation\",\"Offset\":600000,\"Duration\":0}", rig.m_Handler.m_LastBody);
+    } else {
+      EXPECT_EQ(1u, rig.m_Handler.Count("message:speech.phrase:" + kA + ":empty"));
+    }
+    EXPECT_EQ("complete", std::string(rig.m_Session.GetStateAsString()));
+    EXPECT_FALSE(rig.m_Clock.AnyArmed());
+  }
+}
+
 // Auto reconnect with nothing to replay, or a reconnect that fails: the turn ends at once or
 // within the connect time, never waits for ever.
 TEST_F(SessionTest, LostTurnWithoutReplayEnds) {
