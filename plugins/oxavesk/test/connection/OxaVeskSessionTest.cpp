@@ -281,6 +281,46 @@ TEST_F(SessionTest, ReplayKeepsOnlyTheAudioNoPhraseCovered) {
   EXPECT_EQ(3u, m_Handler.Count("message:speech.phrase:" + kA));
 }
 
+// STOP (cancel) or the channel's close while a turn's lost connection waits for audio or is being
+// made again: answered at once, and nothing of the turn goes anywhere after.
+TEST_F(SessionTest, CancelOrCloseDuringReconnectAnswersAtOnce) {
+  for (const bool cancel : {false, true}) {
+    for (int stage = 0; stage < 4; stage++) {  // 0: lost, 1: token, 2: TCP, 3: upgrade
+      SCOPED_TRACE(std::to_string(cancel) + "/" + std::to_string(stage));
+      SessionRig rig;
+      rig.m_Credentials.m_UsesToken = true;
+      rig.m_Credentials.m_AnswerAtOnce = true;
+      ConnectionParams params = TestParams();
+      params.m_AutoReconnect = true;
+      params.m_MaxAudioDataChunks = 10;
+      params.m_TurnEndTimeout = 2000;
+      rig.Open(params);
+      rig.Send(kA, 1);
+      rig.m_Transport.Deliver(CloseFrame(1000, "Exceeded maximum websocket connection duration(> 600000ms)"));
+      rig.m_Credentials.m_AnswerAtOnce = false;
+      if (stage > 0) rig.Send(kA, 2);
+      if (stage > 1) rig.m_Credentials.Answer(true, "tok");
+      if (stage > 2) rig.m_Transport.Connected();
+      EXPECT_EQ(stage == 0 ? 1 : 2, rig.m_Credentials.m_Requests);
+      rig.m_Handler.Take();
+      if (cancel)
+        rig.m_Session.ProcessCancel(kA);
+      else
+        rig.m_Session.ProcessClose();
+      EXPECT_EQ(Texts{cancel ? "cancel" : "close"}, rig.m_Handler.Take());
+      EXPECT_FALSE(rig.m_Clock.AnyArmed());
+      EXPECT_FALSE(rig.m_Transport.IsOpen());
+      EXPECT_EQ(0u, rig.m_Session.GetPendingCount());
+      EXPECT_EQ(0u, rig.m_Session.GetRingCount());
+      rig.m_Credentials.Answer(true, "late");
+      rig.Send(kA, 3);
+      rig.m_Session.ProcessEos(kA);
+      EXPECT_EQ(stage < 2 ? 1 : 2, rig.m_Transport.m_Opens);
+      EXPECT_TRUE(rig.m_Handler.Take().empty());
+    }
+  }
+}
+
 // The connection is lost after the turn's end of stream, or before it with the end of stream
 // coming while there is no connection.
 struct LostAfterAudioCase {
