@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -482,14 +483,11 @@ void WebSocketSession::EndLostTurn() {
           m_TurnRequestId.c_str(), Name());
   StopTimer(TimerSpeechPhrase);
   m_TurnState = TurnComplete;
-  const uint64_t samples = m_TurnBytes / 2;
-  const uint64_t rate = m_Params.m_SamplingRate ? m_Params.m_SamplingRate : 16000;
   WebSocketSrMessage phrase(WebSocketSrMessage::ServiceOriginated);
   phrase.m_Method = WebSocketSrMessage::ServiceMethodSpeechPhrase;
   phrase.m_RequestId = m_TurnRequestId;
   phrase.m_ContentType = "application/json; charset=utf-8";
-  phrase.m_Body = "{\"RecognitionStatus\":\"EndOfDictation\",\"Offset\":" +
-                  std::to_string(samples / rate * kTicksPerSecond + samples % rate * kTicksPerSecond / rate) +
+  phrase.m_Body = "{\"RecognitionStatus\":\"EndOfDictation\",\"Offset\":" + std::to_string(BytesToTicks(m_TurnBytes)) +
                   ",\"Duration\":0}";
   phrase.m_ReceiveTime = m_pClock->Now();
   m_pHandler->OnMessage(phrase);
@@ -638,11 +636,16 @@ void WebSocketSession::DispatchMessage() {
         apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Drop WS msg of ended turn [%s] <%s>", m_TurnRequestId.c_str(), Name());
         return;
       }
+      if (method == WebSocketSrMessage::ServiceMethodSpeechPhrase) Acknowledge();
+      // After a reconnect the service counts from the first byte of the replay: the owner gets
+      // times from the start of the turn's audio, whatever the connection.
+      if (m_ConnectionBase && !ShiftServiceOffsets(m_Message.m_Body, BytesToTicks(m_ConnectionBase)))
+        apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "No offset to move in %s <%s>",
+                GetMethodTypeStr(WebSocketSrMessage::ServiceOriginated, method), Name());
       m_pHandler->OnMessage(m_Message);
       if (method == WebSocketSrMessage::ServiceMethodSpeechPhrase) {
         m_PhraseReceived = true;
         StopTimer(TimerSpeechPhrase);
-        Acknowledge();
       }
       return;
     default:
@@ -685,20 +688,26 @@ void WebSocketSession::ReportEmptyPhrase(const std::string& requestId) {
   m_pHandler->OnMessage(phrase);
 }
 
+uint64_t WebSocketSession::BytesToTicks(uint64_t bytes) const {
+  const uint64_t samples = bytes / 2;
+  const uint64_t rate = m_Params.m_SamplingRate ? m_Params.m_SamplingRate : 16000;
+  return samples / rate * kTicksPerSecond + samples % rate * kTicksPerSecond / rate;
+}
+
+uint64_t WebSocketSession::TicksToBytes(uint64_t ticks) const {
+  const uint64_t rate = m_Params.m_SamplingRate ? m_Params.m_SamplingRate : 16000;
+  return 2 * (ticks / kTicksPerSecond * rate + ticks % kTicksPerSecond * rate / kTicksPerSecond);
+}
+
 void WebSocketSession::Acknowledge() {
-  // The phrase covers the audio up to its end: the service will not need it again.
+  // The phrase covers this connection's audio up to its end: the service will not need it again.
   SpeechServiceEvent event;
   if (!ParseSpeechServiceEvent(m_Message, event) || !event.m_HasOffset) return;
   const uint64_t ticks = event.m_Offset + (event.m_HasDuration ? event.m_Duration : 0);
   if (ticks < event.m_Offset) return;
-  const uint64_t rate = m_Params.m_SamplingRate;
-  const uint64_t samples = ticks / kTicksPerSecond * rate + ticks % kTicksPerSecond * rate / kTicksPerSecond;
-  if (samples > (m_TurnBytes - m_ConnectionBase) / 2) {
-    // Never beyond what this connection was sent.
-    m_TurnAcknowledged = m_TurnBytes;
-  } else if (m_ConnectionBase + samples * 2 > m_TurnAcknowledged) {
-    m_TurnAcknowledged = m_ConnectionBase + samples * 2;
-  }
+  // Never beyond what this connection was sent.
+  const uint64_t end = m_ConnectionBase + std::min(TicksToBytes(ticks), m_TurnBytes - m_ConnectionBase);
+  if (end > m_TurnAcknowledged) m_TurnAcknowledged = end;
   TrimRing();
 }
 

@@ -249,6 +249,9 @@ class WebSocketSession : private SessionTransport::Observer, private SessionCred
   void ProcessTurnEnd();
   void ReportEmptyPhrase(const std::string& requestId);
   void Acknowledge();
+  // The service's times (100 ns) and the turn's audio bytes, at the connection's rate.
+  uint64_t BytesToTicks(uint64_t bytes) const;
+  uint64_t TicksToBytes(uint64_t ticks) const;
   void TrimRing();
   void Terminate();
   void EndWithoutAudio(const std::string& requestId);

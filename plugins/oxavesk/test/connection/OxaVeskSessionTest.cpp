@@ -271,8 +271,11 @@ TEST_F(SessionTest, ReplayKeepsOnlyTheAudioNoPhraseCovered) {
   EXPECT_EQ(2560u, 960u + frames[1].AudioBytes() + frames[2].AudioBytes() + frames[3].AudioBytes());
   EXPECT_EQ(3200u, m_Session.GetTurnBytes());
 
-  // 50 ms of this connection's 70: the half chunk, chunks 3 and 4.
+  // 50 ms of this connection's 70: the half chunk, chunks 3 and 4. The owner gets the phrase's
+  // time from the start of the turn (30 ms before this connection's).
   m_Transport.Deliver(CoveringPhrase(kA, 10, 40));
+  EXPECT_EQ("{\"RecognitionStatus\":\"Success\",\"Offset\":400000,\"Duration\":400000,\"NBest\":[]}",
+            m_Handler.m_LastBody);
   EXPECT_EQ(2560u, m_Session.GetTurnAcknowledged());
   EXPECT_EQ(1u, m_Session.GetRingCount());
   m_Transport.Deliver(CoveringPhrase(kA, 0, 1000));
