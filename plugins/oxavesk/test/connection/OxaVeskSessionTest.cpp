@@ -366,7 +366,8 @@ TEST_F(SessionTest, LostTurnAfterItsAudio) {
     }
     if (c.endsCovered) {
       EXPECT_EQ(2u, rig.m_Handler.Count("message:speech.phrase:" + kA));
-      EXPECT_EQ("{\"RecognitionStatus\":\"EndOfDictation\",\"Offset\":600000,\"Duration\":0}", rig.m_Handler.m_LastBody);
+      EXPECT_EQ("{\"RecognitionStatus\":\"EndOfDictation\",\"Offset\":600000,\"Duration\":0}",
+                rig.m_Handler.m_LastBody);
     } else {
       EXPECT_EQ(1u, rig.m_Handler.Count("message:speech.phrase:" + kA + ":empty"));
     }

@@ -322,13 +322,16 @@ TEST(ServiceMessage, ShiftOffsets) {
     uint64_t m_Ticks;
     const char* m_Shifted;  // null: refused, body unchanged
   } cases[] = {
-      {"{\"Text\":\"call h\u00f6me\",\"Offset\":5,\"Duration\":3}", 10, "{\"Text\":\"call h\u00f6me\",\"Offset\":15,\"Duration\":3}"},
+      {"{\"Text\":\"call h\u00f6me\",\"Offset\":5,\"Duration\":3}", 10,
+       "{\"Text\":\"call h\u00f6me\",\"Offset\":15,\"Duration\":3}"},
       {"{ \"RecognitionStatus\": \"Success\", \"Offset\": 0, \"Duration\": 12400000, \"NBest\": [{\"Confidence\": 0.93,"
-       " \"Lexical\": \"call\", \"Offset\": 7, \"Words\": [{\"Word\": \"call\", \"Offset\": 100, \"Duration\": 5}, 3]}, 1]}",
+       " \"Lexical\": \"call\", \"Offset\": 7, \"Words\": [{\"Word\": \"call\", \"Offset\": 100, \"Duration\": 5}, "
+       "3]}, 1]}",
        4294967296,
        "{\"RecognitionStatus\":\"Success\",\"Offset\":4294967296,\"Duration\":12400000,\"NBest\":[{\"Confidence\":0.93,"
        "\"Lexical\":\"call\",\"Offset\":7,\"Words\":[{\"Word\":\"call\",\"Offset\":4294967396,\"Duration\":5},3]},1]}"},
-      {"{\"Words\":[{\"Offset\":1}],\"x\":{\"Offset\":1},\"Offset\":1}", 1, "{\"Words\":[{\"Offset\":1}],\"x\":{\"Offset\":1},\"Offset\":2}"},
+      {"{\"Words\":[{\"Offset\":1}],\"x\":{\"Offset\":1},\"Offset\":1}", 1,
+       "{\"Words\":[{\"Offset\":1}],\"x\":{\"Offset\":1},\"Offset\":2}"},
       {"{\"RecognitionStatus\":\"Success\"}", 1, nullptr},
       {"{\"Offset\":-5}", 1, nullptr},
       {"{\"Offset\":18446744073709551615}", 1, nullptr},
