@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool parsed = ParseSpeechServiceEvent(message, before);
   if (ShiftServiceOffsets(message.m_Body, 625)) {
     if (ParseSpeechServiceEvent(message, event) != parsed) std::abort();
-    if (parsed && (event.m_HasOffset != before.m_HasOffset ||
-                   (before.m_HasOffset && event.m_Offset != before.m_Offset + 625) ||
-                   event.m_NBest.size() != before.m_NBest.size() ||
-                   event.m_RecognitionStatusText != before.m_RecognitionStatusText))
+    if (parsed &&
+        (event.m_HasOffset != before.m_HasOffset || (before.m_HasOffset && event.m_Offset != before.m_Offset + 625) ||
+         event.m_NBest.size() != before.m_NBest.size() ||
+         event.m_RecognitionStatusText != before.m_RecognitionStatusText))
       std::abort();
   } else if (message.m_Body != std::string(text, size)) {
     std::abort();
