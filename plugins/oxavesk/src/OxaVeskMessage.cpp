@@ -342,7 +342,8 @@ bool ParseSpeechServiceEvent(const WebSocketSrMessage& message, SpeechServiceEve
 namespace {
 
 // Copies a JSON text through a writer, moving on the Offset of the root object and of each word of
-// its NBest entries (NBest[i].Words[j].Offset). Parsing and writing keep deep nesting off the stack.
+// its NBest entries (NBest[i].Words[j].Offset). Numbers are copied as they were written; parsing
+// and writing keep deep nesting off the stack.
 class OffsetShifter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, OffsetShifter> {
  public:
   OffsetShifter(rapidjson::Writer<rapidjson::StringBuffer>& writer, uint64_t ticks)
@@ -350,18 +351,15 @@ class OffsetShifter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Off
 
   bool Null() { return m_Writer.Null(); }
   bool Bool(bool value) { return m_Writer.Bool(value); }
-  bool Int(int value) { return m_Writer.Int(value); }
-  bool Int64(int64_t value) { return m_Writer.Int64(value); }
-  bool Uint(unsigned value) { return Uint64(value); }
-  bool Uint64(uint64_t value) {
-    if (IsOffset()) {
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    uint64_t value = 0;
+    if (IsOffset() && ReadUnsigned(text, length, value)) {
       if (value > UINT64_MAX - m_Ticks) return false;
-      value += m_Ticks;
       if (m_Path.size() == 1) m_RootShifted = true;
+      return m_Writer.Uint64(value + m_Ticks);
     }
-    return m_Writer.Uint64(value);
+    return m_Writer.RawValue(text, length, rapidjson::kNumberType);
   }
-  bool Double(double value) { return m_Writer.Double(value); }
   bool String(const char* text, rapidjson::SizeType length, bool copy) { return m_Writer.String(text, length, copy); }
   bool StartObject() {
     m_Path.push_back(Frame{true, std::string()});
@@ -392,6 +390,19 @@ class OffsetShifter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Off
     std::string m_Key;  // of the member being read
   };
 
+  // A plain unsigned integer (what the service's times are); false for anything else.
+  static bool ReadUnsigned(const char* text, size_t length, uint64_t& value) {
+    if (length == 0 || length > 20) return false;
+    value = 0;
+    for (size_t i = 0; i < length; i++) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+    return true;
+  }
+
   bool IsOffset() const {
     const size_t depth = m_Path.size();
     if (depth == 0 || !m_Path.back().m_Object || m_Path.back().m_Key != "Offset") return false;
@@ -416,7 +427,7 @@ bool ShiftServiceOffsets(std::string& body, uint64_t ticks) {
   rapidjson::MemoryStream stream(body.data(), body.size());
   const rapidjson::ParseResult result =
       reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
-                   rapidjson::kParseFullPrecisionFlag>(stream, shifter);
+                   rapidjson::kParseNumbersAsStringsFlag>(stream, shifter);
   if (result.IsError() || !shifter.IsRootObject()) return false;
   body.assign(buffer.GetString(), buffer.GetSize());
   return true;

@@ -332,6 +332,12 @@ TEST(ServiceMessage, ShiftOffsets) {
        "\"Lexical\":\"call\",\"Offset\":7,\"Words\":[{\"Word\":\"call\",\"Offset\":4294967396,\"Duration\":5},3]},1]}"},
       {"{\"Words\":[{\"Offset\":1}],\"x\":{\"Offset\":1},\"Offset\":1}", 1,
        "{\"Words\":[{\"Offset\":1}],\"x\":{\"Offset\":1},\"Offset\":2}"},
+      // Numbers other than the times are copied as they were written.
+      {"{\"Offset\":1,\"Confidence\":0.930000000000000049,\"x\":1E2,\"y\":-0,\"z\":[0.0000000000000333300000033333e-5]"
+       "}",
+       1,
+       "{\"Offset\":2,\"Confidence\":0.930000000000000049,\"x\":1E2,\"y\":-0,\"z\":[0.0000000000000333300000033333e-5]"
+       "}"},
       {"{\"RecognitionStatus\":\"Success\"}", 1, nullptr},
       {"{\"Offset\":-5}", 1, nullptr},
       {"{\"Offset\":18446744073709551615}", 1, nullptr},
