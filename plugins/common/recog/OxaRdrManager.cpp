@@ -118,6 +118,7 @@ void RdrManager::RecognitionDetails::Reset() {
   m_DtmfDigits.clear();
   m_RequestId.clear();
   m_Turns = 0;
+  m_Connections = 0;
   m_Transcripts.clear();
   m_TranscriptsKey = false;
 }
@@ -185,6 +186,7 @@ std::string RdrManager::RecognitionDetails::ComposeRecord() const {
       service.push_back(Member(2, "sent", Bytes(m_BytesSent)));
       service.push_back(Member(2, "request-id", String(m_RequestId)));
       service.push_back(Member(2, "turns", String(std::to_string(m_Turns))));
+      if (m_Connections) service.push_back(Member(2, "connections", String(std::to_string(m_Connections))));
       record.push_back(Block(1, "websocket", '{', service, '}'));
     }
   }

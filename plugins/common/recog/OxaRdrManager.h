@@ -88,13 +88,15 @@ class RdrManager : private detail::RdrLogFacilityHolder, public Trelka::FileMana
     RecogResultList m_Results;
     std::string m_DtmfDigits;
 
-    // WebSocket layout: connection times, the turn's request id, the number of turns, and the
+    // WebSocket layout: connection times (of the first connection), the turn's request id, the
+    // number of turns and of connections (more than one when the service closed one mid-turn), and the
     // transparent result text written when there is no result (with the "transcripts" key when
     // m_TranscriptsKey is set).
     apr_time_t m_ConnectStartTime;
     apr_time_t m_ConnectCompleteTime;
     std::string m_RequestId;
     uint32_t m_Turns;
+    uint32_t m_Connections;
     std::string m_Transcripts;
     bool m_TranscriptsKey;
   };

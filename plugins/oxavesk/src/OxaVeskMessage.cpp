@@ -1,12 +1,15 @@
 #include "OxaVeskMessage.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/prettywriter.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "azure/OxaHttpHead.h"
 
@@ -334,6 +337,100 @@ bool ParseSpeechServiceEvent(const WebSocketSrMessage& message, SpeechServiceEve
     default:
       return true;
   }
+}
+
+namespace {
+
+// Copies a JSON text through a writer, moving on the Offset of the root object and of each word of
+// its NBest entries (NBest[i].Words[j].Offset). Numbers are copied as they were written; parsing
+// and writing keep deep nesting off the stack.
+class OffsetShifter : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, OffsetShifter> {
+ public:
+  OffsetShifter(rapidjson::Writer<rapidjson::StringBuffer>& writer, uint64_t ticks)
+      : m_Writer(writer), m_Ticks(ticks), m_RootShifted(false) {}
+
+  bool Null() { return m_Writer.Null(); }
+  bool Bool(bool value) { return m_Writer.Bool(value); }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool) {
+    uint64_t value = 0;
+    if (IsOffset() && ReadUnsigned(text, length, value)) {
+      if (value > UINT64_MAX - m_Ticks) return false;
+      if (m_Path.size() == 1) m_RootShifted = true;
+      return m_Writer.Uint64(value + m_Ticks);
+    }
+    return m_Writer.RawValue(text, length, rapidjson::kNumberType);
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) { return m_Writer.String(text, length, copy); }
+  bool StartObject() {
+    m_Path.push_back(Frame{true, std::string()});
+    return m_Writer.StartObject();
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+    m_Path.back().m_Key.assign(text, length);
+    return m_Writer.Key(text, length, copy);
+  }
+  bool EndObject(rapidjson::SizeType count) {
+    m_Path.pop_back();
+    return m_Writer.EndObject(count);
+  }
+  bool StartArray() {
+    m_Path.push_back(Frame{false, std::string()});
+    return m_Writer.StartArray();
+  }
+  bool EndArray(rapidjson::SizeType count) {
+    m_Path.pop_back();
+    return m_Writer.EndArray(count);
+  }
+
+  bool IsRootObject() const { return m_RootShifted; }
+
+ private:
+  struct Frame {
+    bool m_Object;
+    std::string m_Key;  // of the member being read
+  };
+
+  // A plain unsigned integer (what the service's times are); false for anything else.
+  static bool ReadUnsigned(const char* text, size_t length, uint64_t& value) {
+    if (length == 0 || length > 20) return false;
+    value = 0;
+    for (size_t i = 0; i < length; i++) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      const uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+      if (value > (UINT64_MAX - digit) / 10) return false;
+      value = value * 10 + digit;
+    }
+    return true;
+  }
+
+  bool IsOffset() const {
+    const size_t depth = m_Path.size();
+    if (depth == 0 || !m_Path.back().m_Object || m_Path.back().m_Key != "Offset") return false;
+    if (depth == 1) return true;
+    return depth == 5 && m_Path[0].m_Key == "NBest" && !m_Path[1].m_Object && m_Path[2].m_Key == "Words" &&
+           !m_Path[3].m_Object;
+  }
+
+  rapidjson::Writer<rapidjson::StringBuffer>& m_Writer;
+  const uint64_t m_Ticks;
+  bool m_RootShifted;
+  std::vector<Frame> m_Path;
+};
+
+}  // namespace
+
+bool ShiftServiceOffsets(std::string& body, uint64_t ticks) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  OffsetShifter shifter(writer, ticks);
+  rapidjson::Reader reader;
+  rapidjson::MemoryStream stream(body.data(), body.size());
+  const rapidjson::ParseResult result =
+      reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+                   rapidjson::kParseNumbersAsStringsFlag>(stream, shifter);
+  if (result.IsError() || !shifter.IsRootObject()) return false;
+  body.assign(buffer.GetString(), buffer.GetSize());
+  return true;
 }
 
 }  // namespace VESK

@@ -146,6 +146,11 @@ struct SpeechServiceEvent {
 // speech.fragment. Other members of the wrong type are left out.
 bool ParseSpeechServiceEvent(const WebSocketSrMessage& message, SpeechServiceEvent& event);
 
+// Moves the times of a service message's JSON body on by ticks: its Offset and the Offset of each
+// word of its NBest entries. False, with body unchanged, when the body is not a JSON object or
+// has no Offset to move (or one that would overflow).
+bool ShiftServiceOffsets(std::string& body, uint64_t ticks);
+
 }  // namespace VESK
 
 #endif  // OXA_VESK_MESSAGE_H

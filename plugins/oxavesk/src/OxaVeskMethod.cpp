@@ -83,14 +83,28 @@ bool WebSocketRecognizeMethod::Connect() {
 }
 
 void WebSocketRecognizeMethod::ProcessConnect(bool success, const ConnectionStats& stats) {
-  if (m_ConnectState != ConnectState::Connecting) return;
   RdrManager::RecognitionDetails& details = *m_Params.m_pDetails;
+  if (m_ConnectState == ConnectState::Connected) {
+    // The connection was lost in the turn and made again (the service's connection limit): the
+    // recognition goes on over the new one, which hears again what no phrase has covered. A
+    // reconnect that fails ends the turn with an empty phrase.
+    if (!success || m_TurnDone || m_CancelPending) return;
+    details.m_Connections++;
+    apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Reconnected to Service [%s] Connection [%u] %s",
+            m_Params.m_Connection.m_Uri.c_str(), static_cast<unsigned>(details.m_Connections),
+            m_Params.m_LogId.c_str());
+    // The phrase awaited after speech.endDetected comes from the new connection, after its own.
+    m_PhraseTimer.Reset();
+    return;
+  }
+  if (m_ConnectState != ConnectState::Connecting) return;
   details.m_ConnectStartTime = stats.m_ConnectStartTime;
   details.m_ConnectCompleteTime = stats.m_UpgradeTime;
   const std::string& uri = m_Params.m_Connection.m_Uri;
   m_pHost->OnConnectResult(uri, success);
   if (success) {
     m_ConnectState = ConnectState::Connected;
+    details.m_Connections++;
     SpeechConnection* connection = m_pHost->GetConnection();
     // What was detected while connecting goes out now, in order.
     for (const AudioChunk& chunk : m_Queue) {

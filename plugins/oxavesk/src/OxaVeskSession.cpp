@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -74,6 +75,8 @@ ConnectFailure GetTransportFailure(TransportError error) {
 }
 
 const char kNormalClearing[] = "normal clearing";
+// The service's offsets and durations are in 100 ns.
+const uint64_t kTicksPerSecond = 10000000;
 
 }  // namespace
 
@@ -126,6 +129,9 @@ WebSocketSession::WebSocketSession(ConnectionHandler* handler, SessionTransport*
       m_TurnEosSent(false),
       m_PhraseReceived(false),
       m_ServiceTurnOpen(false),
+      m_TurnBytes(0),
+      m_TurnAcknowledged(0),
+      m_ConnectionBase(0),
       m_Reader(kMaxMessageSize),
       m_Message(WebSocketSrMessage::ServiceOriginated) {}
 
@@ -459,15 +465,45 @@ void WebSocketSession::ConnectionEnded() {
   // the turn when there is nothing to replay.
   if (m_TurnEosSent) {
     if (m_Ring.empty())
-      Terminate();
+      EndLostTurn();
     else
       Reconnect(nullptr);
   }
 }
 
+void WebSocketSession::EndLostTurn() {
+  if (!m_PhraseReceived || m_TurnAcknowledged < m_TurnBytes) {
+    Terminate();
+    return;
+  }
+  // The phrases covered all of the turn's audio and the audio has ended: only the service's
+  // closing status was lost with the connection. The turn ends as the service ends a
+  // dictation, with the phrases that came.
+  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "WS connection lost after the turn's audio was recognized [%s] <%s>",
+          m_TurnRequestId.c_str(), Name());
+  StopTimer(TimerSpeechPhrase);
+  m_TurnState = TurnComplete;
+  WebSocketSrMessage phrase(WebSocketSrMessage::ServiceOriginated);
+  phrase.m_Method = WebSocketSrMessage::ServiceMethodSpeechPhrase;
+  phrase.m_RequestId = m_TurnRequestId;
+  phrase.m_ContentType = "application/json; charset=utf-8";
+  phrase.m_Body = "{\"RecognitionStatus\":\"EndOfDictation\",\"Offset\":" + std::to_string(BytesToTicks(m_TurnBytes)) +
+                  ",\"Duration\":0}";
+  phrase.m_ReceiveTime = m_pClock->Now();
+  m_pHandler->OnMessage(phrase);
+}
+
 void WebSocketSession::Reconnect(AudioChunk* trigger) {
-  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Reconnect WS, replay [%d] audio chunks <%s>", static_cast<int>(m_Ring.size()),
-          Name());
+  uint64_t bytes = 0;
+  for (const AudioChunk& chunk : m_Ring) bytes += chunk.m_Data.size();
+  const uint64_t from = m_Ring.empty() ? m_TurnBytes : m_Ring.front().m_TurnOffset;
+  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Reconnect WS, replay [%d] audio chunks [%llu bytes] from [%llu] <%s>",
+          static_cast<int>(m_Ring.size()), static_cast<unsigned long long>(bytes),
+          static_cast<unsigned long long>(from), Name());
+  if (m_TurnState == TurnInProgress && from > m_TurnAcknowledged)
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING,
+            "Replay lacks [%llu bytes] of audio not yet recognized: max-audio-data-chunks too small <%s>",
+            static_cast<unsigned long long>(from - m_TurnAcknowledged), Name());
   // The ring's chunks go first, then the turn's end of stream if it had been sent, then whatever
   // was already waiting (the next request id's audio and end of stream), then the new entry.
   std::deque<AudioChunk> queue;
@@ -600,6 +636,12 @@ void WebSocketSession::DispatchMessage() {
         apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Drop WS msg of ended turn [%s] <%s>", m_TurnRequestId.c_str(), Name());
         return;
       }
+      if (method == WebSocketSrMessage::ServiceMethodSpeechPhrase) Acknowledge();
+      // After a reconnect the service counts from the first byte of the replay: the owner gets
+      // times from the start of the turn's audio, whatever the connection.
+      if (m_ConnectionBase && !ShiftServiceOffsets(m_Message.m_Body, BytesToTicks(m_ConnectionBase)))
+        apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "No offset to move in %s <%s>",
+                GetMethodTypeStr(WebSocketSrMessage::ServiceOriginated, method), Name());
       m_pHandler->OnMessage(m_Message);
       if (method == WebSocketSrMessage::ServiceMethodSpeechPhrase) {
         m_PhraseReceived = true;
@@ -644,6 +686,45 @@ void WebSocketSession::ReportEmptyPhrase(const std::string& requestId) {
   phrase.m_RequestId = requestId;
   phrase.m_ReceiveTime = m_pClock->Now();
   m_pHandler->OnMessage(phrase);
+}
+
+uint64_t WebSocketSession::BytesToTicks(uint64_t bytes) const {
+  const uint64_t samples = bytes / 2;
+  const uint64_t rate = m_Params.m_SamplingRate ? m_Params.m_SamplingRate : 16000;
+  return samples / rate * kTicksPerSecond + samples % rate * kTicksPerSecond / rate;
+}
+
+uint64_t WebSocketSession::TicksToBytes(uint64_t ticks) const {
+  const uint64_t rate = m_Params.m_SamplingRate ? m_Params.m_SamplingRate : 16000;
+  return 2 * (ticks / kTicksPerSecond * rate + ticks % kTicksPerSecond * rate / kTicksPerSecond);
+}
+
+void WebSocketSession::Acknowledge() {
+  // The phrase covers this connection's audio up to its end: the service will not need it again.
+  SpeechServiceEvent event;
+  if (!ParseSpeechServiceEvent(m_Message, event) || !event.m_HasOffset) return;
+  const uint64_t ticks = event.m_Offset + (event.m_HasDuration ? event.m_Duration : 0);
+  if (ticks < event.m_Offset) return;
+  // Never beyond what this connection was sent.
+  const uint64_t end = m_ConnectionBase + std::min(TicksToBytes(ticks), m_TurnBytes - m_ConnectionBase);
+  if (end > m_TurnAcknowledged) m_TurnAcknowledged = end;
+  TrimRing();
+}
+
+void WebSocketSession::TrimRing() {
+  while (!m_Ring.empty()) {
+    AudioChunk& chunk = m_Ring.front();
+    if (chunk.m_TurnOffset + chunk.m_Data.size() <= m_TurnAcknowledged) {
+      m_Ring.pop_front();
+      continue;
+    }
+    if (chunk.m_TurnOffset < m_TurnAcknowledged) {
+      const size_t covered = static_cast<size_t>(m_TurnAcknowledged - chunk.m_TurnOffset);
+      chunk.m_Data.erase(chunk.m_Data.begin(), chunk.m_Data.begin() + covered);
+      chunk.m_TurnOffset = m_TurnAcknowledged;
+    }
+    return;
+  }
 }
 
 void WebSocketSession::Terminate() {
@@ -694,7 +775,7 @@ void WebSocketSession::ProcessAudioChunk(AudioChunk& chunk) {
       if (!hasAudio) break;
       if (eos && ownTurn && m_Ring.empty() && !HasQueued(requestId)) {
         // Nothing of the turn is left to send to a new connection.
-        Terminate();
+        EndLostTurn();
         return;
       }
       Reconnect(&chunk);
@@ -786,12 +867,21 @@ void WebSocketSession::StartTurn(const std::string& requestId) {
   m_PhraseReceived = false;
   m_Received.clear();
   m_Ring.clear();
+  m_TurnBytes = 0;
+  m_TurnAcknowledged = 0;
+  m_ConnectionBase = 0;
   apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Initiate new turn [%s] <%s>", requestId.c_str(), Name());
 }
 
 void WebSocketSession::SendAudio(AudioChunk& chunk) {
   // The first audio message of a turn on a connection carries the WAV header, a replayed one too.
   const bool first = !m_ServiceTurnOpen;
+  if (chunk.m_TurnOffset == AudioChunk::kNotSent) {
+    chunk.m_TurnOffset = m_TurnBytes;
+    m_TurnBytes += chunk.m_Data.size();
+  }
+  // The service counts its offsets from the first audio it got on this connection.
+  if (first) m_ConnectionBase = chunk.m_TurnOffset;
   if (!ComposeAudioMessage(m_TurnRequestId, m_pClock->Now(), first ? m_Params.m_SamplingRate : 0, chunk.m_Data.data(),
                            chunk.m_Data.size(), m_Out)) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to compose WS bin msg [%s] <%s>", m_TurnRequestId.c_str(), Name());
@@ -802,7 +892,7 @@ void WebSocketSession::SendAudio(AudioChunk& chunk) {
           static_cast<int>(headerSize), m_Out.data() + 2);
   WriteFrame(WsOpcodeBinary, m_Out);
   m_ServiceTurnOpen = true;
-  if (m_RingCapacity) {
+  if (m_RingCapacity && chunk.m_TurnOffset + chunk.m_Data.size() > m_TurnAcknowledged) {
     if (m_Ring.size() >= m_RingCapacity) m_Ring.pop_front();
     m_Ring.push_back(std::move(chunk));
   }

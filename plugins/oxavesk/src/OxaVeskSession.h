@@ -68,8 +68,13 @@ struct ConnectionStats {
 
 // Audio of one request id; no bytes stands for its end of stream.
 struct AudioChunk {
+  static const uint64_t kNotSent = UINT64_MAX;
+
   std::string m_RequestId;
   std::vector<uint8_t> m_Data;
+  // Where the bytes lie in their turn's audio, set when they are first sent: a replayed chunk
+  // keeps its place.
+  uint64_t m_TurnOffset = kNotSent;
 };
 
 // The owner's side. All calls come from the thread the session runs on; none of them may call
@@ -204,6 +209,10 @@ class WebSocketSession : private SessionTransport::Observer, private SessionCred
   const std::string& GetAddress() const { return m_Address; }
   size_t GetPendingCount() const { return m_Pending.size(); }
   size_t GetRingCount() const { return m_Ring.size(); }
+  // The current turn's audio: bytes sent (a replay not counted again), and how far the service's
+  // phrases have covered them.
+  uint64_t GetTurnBytes() const { return m_TurnBytes; }
+  uint64_t GetTurnAcknowledged() const { return m_TurnAcknowledged; }
   void SetConnectLimit(uint32_t ms) { m_ConnectLimitMs = ms; }
 
  private:
@@ -228,6 +237,8 @@ class WebSocketSession : private SessionTransport::Observer, private SessionCred
   void CompleteUpgrade();
   void Reconnect(AudioChunk* trigger);
   void ConnectionEnded();
+  // A turn that lost its connection with nothing left to replay ends now.
+  void EndLostTurn();
   void ReleaseTransport(bool flush);
   void StartTimer(SessionTimer timer, uint32_t ms, const char* what);
   void StopTimer(SessionTimer timer);
@@ -237,6 +248,11 @@ class WebSocketSession : private SessionTransport::Observer, private SessionCred
   void DispatchMessage();
   void ProcessTurnEnd();
   void ReportEmptyPhrase(const std::string& requestId);
+  void Acknowledge();
+  // The service's times (100 ns) and the turn's audio bytes, at the connection's rate.
+  uint64_t BytesToTicks(uint64_t bytes) const;
+  uint64_t TicksToBytes(uint64_t ticks) const;
+  void TrimRing();
   void Terminate();
   void EndWithoutAudio(const std::string& requestId);
 
@@ -293,8 +309,14 @@ class WebSocketSession : private SessionTransport::Observer, private SessionCred
   bool m_PhraseReceived;
   bool m_ServiceTurnOpen;  // the service has this connection's turn open (until turn.end)
   ReceivedMessageTimes m_Received;
+  // Positions in the turn's audio: the bytes sent so far, how far the phrases of the service have
+  // covered them, and where this connection's part of the turn began (the service's offset 0).
+  uint64_t m_TurnBytes;
+  uint64_t m_TurnAcknowledged;
+  uint64_t m_ConnectionBase;
 
   std::deque<AudioChunk> m_Pending;
+  // What was sent of the turn and is not yet covered by a phrase, to replay on a new connection.
   std::deque<AudioChunk> m_Ring;
 
   WebSocketFrameWriter m_Writer;

@@ -233,6 +233,149 @@ TEST_F(SessionTest, LostAfterEndOfStreamReconnectsAtOnceWithTheEndOfStream) {
   EXPECT_EQ(Texts({"telemetry:a", "audio:b:7:wav", "eos:b"}), Written());
 }
 
+// A phrase covering the turn's audio from offset to offset + duration (ms of 16 kHz audio on the
+// current connection).
+std::string CoveringPhrase(const std::string& rid, int offsetMs, int durationMs) {
+  return ServiceMessage("speech.phrase", rid,
+                        "{\"RecognitionStatus\":\"Success\",\"Offset\":" + std::to_string(offsetMs * 10000) +
+                            ",\"Duration\":" + std::to_string(durationMs * 10000) + ",\"NBest\":[]}");
+}
+
+// The service's connection limit in a dictation: what its phrases covered is not sent again, the
+// new connection's offsets count from the first byte it got, and a phrase never covers more than
+// was sent.
+TEST_F(SessionTest, ReplayKeepsOnlyTheAudioNoPhraseCovered) {
+  ConnectionParams params = TestParams();
+  params.m_AutoReconnect = true;
+  params.m_MaxAudioDataChunks = 10;
+  Open(params);
+  for (uint8_t mark = 1; mark <= 4; mark++) Send(kA, mark);  // 20 ms, 640 bytes each
+  Written();
+  m_Transport.Deliver(CoveringPhrase(kA, 0, 30));  // chunk 1 and half of chunk 2
+  EXPECT_EQ(2560u, m_Session.GetTurnBytes());
+  EXPECT_EQ(960u, m_Session.GetTurnAcknowledged());
+  EXPECT_EQ(3u, m_Session.GetRingCount());
+  m_Transport.Deliver(CloseFrame(1000, "Exceeded maximum websocket connection duration(> 600000ms)"));
+  EXPECT_EQ(Texts{"close:1000:Exceeded maximum websocket connection duration(> 600000ms)"}, Written());
+  EXPECT_EQ(WebSocketSession::PhaseLost, m_Session.GetPhase());
+
+  Send(kA, 5);
+  ASSERT_EQ(2, m_Transport.m_Opens);
+  m_Transport.Connected();
+  m_Transport.AnswerUpgrade();
+  const std::vector<ClientFrame> frames = m_Transport.Frames();
+  EXPECT_EQ(Texts({"config:a", "audio:a:2:wav", "audio:a:3", "audio:a:4", "audio:a:5"}), Written());
+  ASSERT_EQ(5u, frames.size());
+  EXPECT_EQ(320u, frames[1].AudioBytes());
+  // The replay picks up exactly where the phrase ended.
+  EXPECT_EQ(2560u, 960u + frames[1].AudioBytes() + frames[2].AudioBytes() + frames[3].AudioBytes());
+  EXPECT_EQ(3200u, m_Session.GetTurnBytes());
+
+  // 50 ms of this connection's 70: the half chunk, chunks 3 and 4. The owner gets the phrase's
+  // time from the start of the turn (30 ms before this connection's).
+  m_Transport.Deliver(CoveringPhrase(kA, 10, 40));
+  EXPECT_EQ("{\"RecognitionStatus\":\"Success\",\"Offset\":400000,\"Duration\":400000,\"NBest\":[]}",
+            m_Handler.m_LastBody);
+  EXPECT_EQ(2560u, m_Session.GetTurnAcknowledged());
+  EXPECT_EQ(1u, m_Session.GetRingCount());
+  m_Transport.Deliver(CoveringPhrase(kA, 0, 1000));
+  EXPECT_EQ(3200u, m_Session.GetTurnAcknowledged());
+  EXPECT_EQ(0u, m_Session.GetRingCount());
+  EXPECT_EQ(3u, m_Handler.Count("message:speech.phrase:" + kA));
+}
+
+// STOP (cancel) or the channel's close while a turn's lost connection waits for audio or is being
+// made again: answered at once, and nothing of the turn goes anywhere after.
+TEST_F(SessionTest, CancelOrCloseDuringReconnectAnswersAtOnce) {
+  for (const bool cancel : {false, true}) {
+    for (int stage = 0; stage < 4; stage++) {  // 0: lost, 1: token, 2: TCP, 3: upgrade
+      SCOPED_TRACE(std::to_string(cancel) + "/" + std::to_string(stage));
+      SessionRig rig;
+      rig.m_Credentials.m_UsesToken = true;
+      rig.m_Credentials.m_AnswerAtOnce = true;
+      ConnectionParams params = TestParams();
+      params.m_AutoReconnect = true;
+      params.m_MaxAudioDataChunks = 10;
+      params.m_TurnEndTimeout = 2000;
+      rig.Open(params);
+      rig.Send(kA, 1);
+      rig.m_Transport.Deliver(CloseFrame(1000, "Exceeded maximum websocket connection duration(> 600000ms)"));
+      rig.m_Credentials.m_AnswerAtOnce = false;
+      if (stage > 0) rig.Send(kA, 2);
+      if (stage > 1) rig.m_Credentials.Answer(true, "tok");
+      if (stage > 2) rig.m_Transport.Connected();
+      EXPECT_EQ(stage == 0 ? 1 : 2, rig.m_Credentials.m_Requests);
+      rig.m_Handler.Take();
+      if (cancel)
+        rig.m_Session.ProcessCancel(kA);
+      else
+        rig.m_Session.ProcessClose();
+      EXPECT_EQ(Texts{cancel ? "cancel" : "close"}, rig.m_Handler.Take());
+      EXPECT_FALSE(rig.m_Clock.AnyArmed());
+      EXPECT_FALSE(rig.m_Transport.IsOpen());
+      EXPECT_EQ(0u, rig.m_Session.GetPendingCount());
+      EXPECT_EQ(0u, rig.m_Session.GetRingCount());
+      rig.m_Credentials.Answer(true, "late");
+      rig.Send(kA, 3);
+      rig.m_Session.ProcessEos(kA);
+      EXPECT_EQ(stage < 2 ? 1 : 2, rig.m_Transport.m_Opens);
+      EXPECT_TRUE(rig.m_Handler.Take().empty());
+    }
+  }
+}
+
+// The connection is lost after the turn's end of stream, or before it with the end of stream
+// coming while there is no connection.
+struct LostAfterAudioCase {
+  const char* name;
+  bool eosBeforeLoss;
+  uint16_t ring;     // max audio data chunks
+  int coveredMs;     // by the phrase before the loss (of 60 ms sent)
+  bool reconnects;   // with the rest and the end of stream
+  bool endsCovered;  // the turn ends as a dictation ends (all its audio recognized)
+};
+
+TEST_F(SessionTest, LostTurnAfterItsAudio) {
+  const LostAfterAudioCase cases[] = {
+      {"all covered", true, 10, 60, false, true},
+      {"all covered, end of stream while lost", false, 10, 60, false, true},
+      {"all covered, no ring", true, 0, 60, false, true},
+      {"rest to replay", true, 10, 30, true, false},
+      {"rest to replay, end of stream while lost", false, 10, 30, true, false},
+      {"rest but no ring", true, 0, 30, false, false},
+  };
+  for (const LostAfterAudioCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig rig;
+    ConnectionParams params = TestParams();
+    params.m_AutoReconnect = true;
+    params.m_MaxAudioDataChunks = c.ring;
+    rig.Open(params);
+    for (uint8_t mark = 1; mark <= 3; mark++) rig.Send(kA, mark);
+    rig.m_Transport.Deliver(CoveringPhrase(kA, 0, c.coveredMs));
+    if (c.eosBeforeLoss) rig.m_Session.ProcessEos(kA);
+    rig.m_Transport.Drop();
+    if (!c.eosBeforeLoss) rig.m_Session.ProcessEos(kA);
+    EXPECT_EQ(c.reconnects ? 2 : 1, rig.m_Transport.m_Opens);
+    if (c.reconnects) {
+      rig.m_Transport.Connected();
+      rig.m_Transport.AnswerUpgrade();
+      std::vector<std::string> written = Describe(rig.m_Transport.TakeFrames());
+      EXPECT_EQ(Texts({"config:" + kA, "audio:" + kA + ":2:wav", "audio:" + kA + ":3", "eos:" + kA}), written);
+      continue;
+    }
+    if (c.endsCovered) {
+      EXPECT_EQ(2u, rig.m_Handler.Count("message:speech.phrase:" + kA));
+      EXPECT_EQ("{\"RecognitionStatus\":\"EndOfDictation\",\"Offset\":600000,\"Duration\":0}",
+                rig.m_Handler.m_LastBody);
+    } else {
+      EXPECT_EQ(1u, rig.m_Handler.Count("message:speech.phrase:" + kA + ":empty"));
+    }
+    EXPECT_EQ("complete", std::string(rig.m_Session.GetStateAsString()));
+    EXPECT_FALSE(rig.m_Clock.AnyArmed());
+  }
+}
+
 // Auto reconnect with nothing to replay, or a reconnect that fails: the turn ends at once or
 // within the connect time, never waits for ever.
 TEST_F(SessionTest, LostTurnWithoutReplayEnds) {

@@ -257,6 +257,7 @@ void RecordingHandler::OnMessage(const VESK::WebSocketSrMessage& message) {
                      VESK::GetMethodTypeStr(VESK::WebSocketSrMessage::ServiceOriginated, message.m_Method) + ":" +
                      message.m_RequestId;
   if (message.m_Body.empty()) call += ":empty";
+  m_LastBody = message.m_Body;
   Record(call);
 }
 

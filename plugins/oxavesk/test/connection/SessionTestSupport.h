@@ -134,6 +134,7 @@ class RecordingHandler : public VESK::ConnectionHandler {
   // "message:<path>:<request id>" (":empty" appended for a body-less phrase)
   std::vector<std::string> m_Calls;
   VESK::ConnectionStats m_LastStats;
+  std::string m_LastBody;  // of the last message
   // Fake time of the last call, when a clock is given.
   const FakeClock* m_pClock = nullptr;
   uint64_t m_LastCallMs = 0;

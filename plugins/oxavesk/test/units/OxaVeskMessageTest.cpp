@@ -315,4 +315,46 @@ TEST(ServiceMessage, HostileBodiesAreBounded) {
   EXPECT_FALSE(ParseSpeechServiceEvent(client, event));
 }
 
+// Times of a message from a later connection of the turn, moved to count from the turn's start.
+TEST(ServiceMessage, ShiftOffsets) {
+  const struct {
+    const char* m_Body;
+    uint64_t m_Ticks;
+    const char* m_Shifted;  // null: refused, body unchanged
+  } cases[] = {
+      {"{\"Text\":\"call h\u00f6me\",\"Offset\":5,\"Duration\":3}", 10,
+       "{\"Text\":\"call h\u00f6me\",\"Offset\":15,\"Duration\":3}"},
+      {"{ \"RecognitionStatus\": \"Success\", \"Offset\": 0, \"Duration\": 12400000, \"NBest\": [{\"Confidence\": 0.93,"
+       " \"Lexical\": \"call\", \"Offset\": 7, \"Words\": [{\"Word\": \"call\", \"Offset\": 100, \"Duration\": 5}, "
+       "3]}, 1]}",
+       4294967296,
+       "{\"RecognitionStatus\":\"Success\",\"Offset\":4294967296,\"Duration\":12400000,\"NBest\":[{\"Confidence\":0.93,"
+       "\"Lexical\":\"call\",\"Offset\":7,\"Words\":[{\"Word\":\"call\",\"Offset\":4294967396,\"Duration\":5},3]},1]}"},
+      {"{\"Words\":[{\"Offset\":1}],\"x\":{\"Offset\":1},\"Offset\":1}", 1,
+       "{\"Words\":[{\"Offset\":1}],\"x\":{\"Offset\":1},\"Offset\":2}"},
+      // Numbers other than the times are copied as they were written.
+      {"{\"Offset\":1,\"Confidence\":0.930000000000000049,\"x\":1E2,\"y\":-0,\"z\":[0.0000000000000333300000033333e-5]"
+       "}",
+       1,
+       "{\"Offset\":2,\"Confidence\":0.930000000000000049,\"x\":1E2,\"y\":-0,\"z\":[0.0000000000000333300000033333e-5]"
+       "}"},
+      {"{\"RecognitionStatus\":\"Success\"}", 1, nullptr},
+      {"{\"Offset\":-5}", 1, nullptr},
+      {"{\"Offset\":18446744073709551615}", 1, nullptr},
+      {"[{\"Offset\":1}]", 1, nullptr},
+      {"{\"Offset\":1} x", 1, nullptr},
+      {"{\"Offset\":1", 1, nullptr},
+      {"", 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.m_Body;
+    EXPECT_EQ(c.m_Shifted != nullptr, ShiftServiceOffsets(body, c.m_Ticks)) << c.m_Body;
+    EXPECT_EQ(c.m_Shifted ? c.m_Shifted : c.m_Body, body) << c.m_Body;
+  }
+  // Deep nesting is copied without recursion.
+  std::string deep = "{\"Offset\":1,\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  EXPECT_TRUE(ShiftServiceOffsets(deep, 1));
+  EXPECT_EQ(0u, deep.find("{\"Offset\":2,\"x\":[[["));
+}
+
 }  // namespace
