@@ -326,14 +326,15 @@ const char* GetRenewalName(int renewal) {
 }  // namespace
 
 void StreamingRecognizeMethod::SetRenewal(Renewal renewal, int64_t timeout) {
-  if (renewal != m_Renewal)
-    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stream Renewal [%s -> %s] %s", GetRenewalName(static_cast<int>(m_Renewal)),
-            GetRenewalName(static_cast<int>(renewal)), m_LogId.c_str());
-  m_Renewal = renewal;
   if (timeout > 0)
     m_Timer.Start(m_pTimerProcessor, this, timeout);
   else
     m_Timer.Reset();
+  // Logged once the timer is on its way.
+  if (renewal != m_Renewal)
+    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Stream Renewal [%s -> %s] %s", GetRenewalName(static_cast<int>(m_Renewal)),
+            GetRenewalName(static_cast<int>(renewal)), m_LogId.c_str());
+  m_Renewal = renewal;
 }
 
 void StreamingRecognizeMethod::OnTimeoutElapsed(Trelka::Timer* timer) {
