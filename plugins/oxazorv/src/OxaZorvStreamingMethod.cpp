@@ -153,8 +153,7 @@ void StreamingRecognizeMethod::SendNext() {
     std::unique_ptr<DataChunk> chunk = std::move(m_Queue.front());
     m_Queue.pop_front();
     if (chunk) {
-      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Send [%d bytes] %s", static_cast<int>(chunk->GetSize()),
-              m_LogId.c_str());
+      apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Send [%d bytes] %s", static_cast<int>(chunk->GetSize()), m_LogId.c_str());
       StartOperation(m_WriteTag);
       WriteAudio(*chunk, &m_WriteTag);
       m_StreamBytes += chunk->GetSize();

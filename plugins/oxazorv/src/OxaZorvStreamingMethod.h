@@ -158,17 +158,17 @@ class StreamingRecognizeMethod : public RecogMethod,
   Tag m_FinishTag;
 
   Renewal m_Renewal;
-  const int64_t m_MaxStreamDuration;   // ms, 0: continuous recognition off
-  const int64_t m_QuietWindow;         // ms before the limit from which a final result renews
-  const int64_t m_DrainTimeout;        // ms allowed for an ended stream's last results
-  const int64_t m_CreationTimeout;     // ms allowed for creating a successor
-  const uint64_t m_BytesPerSecond;     // of the audio (16-bit linear)
+  const int64_t m_MaxStreamDuration;  // ms, 0: continuous recognition off
+  const int64_t m_QuietWindow;        // ms before the limit from which a final result renews
+  const int64_t m_DrainTimeout;       // ms allowed for an ended stream's last results
+  const int64_t m_CreationTimeout;    // ms allowed for creating a successor
+  const uint64_t m_BytesPerSecond;    // of the audio (16-bit linear)
   Trelka::TimerHandle m_Timer;
-  WriteQueue m_Sent;                   // sent to the stream, not acknowledged (continuous)
-  uint64_t m_SentFrom;                 // stream offset of the first byte of m_Sent
-  uint64_t m_Acknowledged;             // stream offset up to which results are final
-  uint64_t m_StreamBytes;              // audio bytes written to the stream
-  uint64_t m_CarriedIn;                // of them, carried over from the stream before
+  WriteQueue m_Sent;                    // sent to the stream, not acknowledged (continuous)
+  uint64_t m_SentFrom;                  // stream offset of the first byte of m_Sent
+  uint64_t m_Acknowledged;              // stream offset up to which results are final
+  uint64_t m_StreamBytes;               // audio bytes written to the stream
+  uint64_t m_CarriedIn;                 // of them, carried over from the stream before
   std::vector<uint64_t> m_StreamsSent;  // audio bytes written to each stream that ended
 };
 

@@ -25,7 +25,7 @@ struct StreamingParams {
   const SpeechContext* m_pSpeechContext = nullptr;  // of the active speech grammar; may be null
   Task* m_pTask = nullptr;
   Trelka::AsyncEventTimerProcessor* m_pProcessor = nullptr;  // the channel's event processor
-  std::string m_LogId;                                        // "<channel@zorv>"
+  std::string m_LogId;                                       // "<channel@zorv>"
 };
 
 class StubBase {
