@@ -477,7 +477,7 @@ void ExpectCarriedOver(Harness& h, bool exact) {
   ASSERT_EQ(streams.size(), 2u);
   const Record& first = streams[0];
   EXPECT_GT(first.m_FinalBytes, 0u);
-  EXPECT_GT(first.m_AudioBytes, first.m_FinalBytes) << "nothing was left to carry over";
+  EXPECT_GE(first.m_AudioBytes, first.m_FinalBytes);
   if (exact) {
     EXPECT_GE(h.FindLog("Carry Over [" + std::to_string(first.m_AudioBytes - first.m_FinalBytes) + " bytes]"), 0);
   }
@@ -710,6 +710,29 @@ const Case g_Cases[] = {
      2,
      [](Harness& h) {
        EXPECT_GE(h.FindLog("Renew gRPC Stream [stream limit]"), 0);
+       EXPECT_GT(h.Streams()[0].m_AudioBytes, h.Streams()[0].m_FinalBytes) << "nothing was left to carry over";
+       ExpectCarriedOver(h, true);
+     }},
+
+    // Near the limit, a final result is the moment to renew: little or nothing is carried over.
+    {"RenewsAtAFinalResultNearTheLimit",
+     {{On(Step::OnAudio, Step::Final, "one", 1600)}, {On(Step::OnHalfClose, Step::Final, " two")}},
+     kContinuous,
+     false,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       ASSERT_TRUE(h.WaitLog("Recognition Phase [Starting -> Streaming]"));
+       h.Advance(3000);
+       ASSERT_TRUE(h.WaitLog("Stream Renewal [Running -> Due]"));
+       h.Audio(true, 5000);
+       ASSERT_TRUE(h.WaitLog("Stream Renewal [Opening -> Running]"));
+       h.TrimAudio(50);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one two>"},
+     2,
+     [](Harness& h) {
+       EXPECT_GE(h.FindLog("Renew gRPC Stream [final result]"), 0);
        ExpectCarriedOver(h, true);
      }},
 
