@@ -758,6 +758,26 @@ const Case g_Cases[] = {
        ExpectCarriedOver(h, false);
      }},
 
+    // Ended right at its configuration: the next stream takes all the audio.
+    {"RenewsAStreamEndedAtItsConfiguration",
+     {{On(Step::OnConfig, Step::OutOfRange, "Audio Timeout Error: Long duration elapsed without audio.")},
+      {On(Step::OnHalfClose, Step::Final, "one")}},
+     "single-utterance=\"false\"",
+     false,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 5000);
+       ASSERT_TRUE(h.WaitLog("Stream Renewal [Opening -> Running]"));
+       h.TrimAudio(50);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one>"},
+     2,
+     [](Harness& h) {
+       EXPECT_GE(h.FindLog("size=" + std::to_string(h.Streams()[1].m_AudioBytes) + " bytes"), 0)
+           << "the second stream did not get all the audio";
+     }},
+
     // The stream ended for its successor never ends: after the final-result timeout it is
     // cancelled, and the successor takes the audio it did not acknowledge.
     {"RenewsPastAStreamThatDoesNotEnd",
