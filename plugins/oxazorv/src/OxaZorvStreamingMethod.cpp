@@ -394,8 +394,7 @@ bool StreamingRecognizeMethod::IsRenewed(const grpc::Status& status) const {
       // took no audio of its own is followed only when it got none at all (the caller had not
       // spoken yet) and the one before did: else the next would end alike, and so on.
       if (status.error_code() != grpc::StatusCode::OUT_OF_RANGE) return false;
-      return m_StreamBytes > m_CarriedIn ||
-             (m_StreamBytes == 0 && (m_StreamsSent.empty() || m_StreamsSent.back() > 0));
+      return m_StreamBytes > m_CarriedIn || (m_StreamBytes == 0 && (m_StreamsSent.empty() || m_StreamsSent.back() > 0));
     default:
       return false;
   }
