@@ -469,6 +469,16 @@ void ReachStreamLimit(Harness& h) {
   h.Advance(1000);
 }
 
+// Once the next stream runs, the input ends and the recognition completes.
+void FinishInTheNextStream(Harness& h) {
+  ASSERT_TRUE(h.WaitLog("Stream Renewal [Opening -> Running]"));
+  h.TrimAudio(50);
+  ASSERT_TRUE(h.WaitMessages(3));
+}
+
+const std::vector<std::string> kOneTwo = {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT",
+                                          "RECOGNITION-COMPLETE 000 <one two>"};
+
 // The second stream went on from the audio the first one's final result ended at: it got the
 // rest, carried over (exactly what the first had beyond it, when all its writes were read), and
 // everything after, so that the two hold the input once, without gap or overlap.
@@ -702,11 +712,9 @@ const Case g_Cases[] = {
        h.Send(RECOGNIZER_RECOGNIZE);
        h.Audio(true, 5000);
        ReachStreamLimit(h);
-       ASSERT_TRUE(h.WaitLog("Stream Renewal [Opening -> Running]"));
-       h.TrimAudio(50);
-       ASSERT_TRUE(h.WaitMessages(3));
+       FinishInTheNextStream(h);
      },
-     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one two>"},
+     kOneTwo,
      2,
      [](Harness& h) {
        EXPECT_GE(h.FindLog("Renew gRPC Stream [stream limit]"), 0);
@@ -725,11 +733,9 @@ const Case g_Cases[] = {
        h.Advance(3000);
        ASSERT_TRUE(h.WaitLog("Stream Renewal [Running -> Due]"));
        h.Audio(true, 5000);
-       ASSERT_TRUE(h.WaitLog("Stream Renewal [Opening -> Running]"));
-       h.TrimAudio(50);
-       ASSERT_TRUE(h.WaitMessages(3));
+       FinishInTheNextStream(h);
      },
-     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one two>"},
+     kOneTwo,
      2,
      [](Harness& h) {
        EXPECT_GE(h.FindLog("Renew gRPC Stream [final result]"), 0);
@@ -746,11 +752,9 @@ const Case g_Cases[] = {
      [](Harness& h) {
        h.Send(RECOGNIZER_RECOGNIZE);
        h.Audio(true, 5000);
-       ASSERT_TRUE(h.WaitLog("Stream Renewal [Opening -> Running]"));
-       h.TrimAudio(50);
-       ASSERT_TRUE(h.WaitMessages(3));
+       FinishInTheNextStream(h);
      },
-     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one two>"},
+     kOneTwo,
      2,
      [](Harness& h) {
        EXPECT_GE(h.FindLog("Renew gRPC Stream [ended by the service]"), 0);
@@ -767,9 +771,7 @@ const Case g_Cases[] = {
      [](Harness& h) {
        h.Send(RECOGNIZER_RECOGNIZE);
        h.Audio(true, 5000);
-       ASSERT_TRUE(h.WaitLog("Stream Renewal [Opening -> Running]"));
-       h.TrimAudio(50);
-       ASSERT_TRUE(h.WaitMessages(3));
+       FinishInTheNextStream(h);
      },
      {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one>"},
      2,
@@ -792,11 +794,9 @@ const Case g_Cases[] = {
        h.Advance(999);
        EXPECT_LT(h.FindLog("Ended Stream Timed out"), 0);
        h.Advance(1);
-       ASSERT_TRUE(h.WaitLog("Stream Renewal [Opening -> Running]"));
-       h.TrimAudio(50);
-       ASSERT_TRUE(h.WaitMessages(3));
+       FinishInTheNextStream(h);
      },
-     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one two>"},
+     kOneTwo,
      2,
      [](Harness& h) {
        EXPECT_GE(h.FindLog("Ended Stream Timed out"), 0);
