@@ -13,8 +13,12 @@ MethodStatus StatusOf(const grpc::Status& status) {
   return status.error_code() == grpc::StatusCode::CANCELLED ? MethodStatus::Cancelled : MethodStatus::Failed;
 }
 
+// A request's parameter may not make streams follow one another faster than this.
+const int64_t kMinStreamDuration = 1000;
+
 int64_t MaxStreamDuration(const StreamingRecogSettings& settings) {
-  return settings.m_SingleUtterance ? 0 : std::max<int64_t>(0, settings.m_MaxStreamDuration);
+  if (settings.m_SingleUtterance || settings.m_MaxStreamDuration <= 0) return 0;
+  return std::max(kMinStreamDuration, settings.m_MaxStreamDuration);
 }
 
 int64_t FinalResultTimeout(const StreamingRecogSettings& settings) {
