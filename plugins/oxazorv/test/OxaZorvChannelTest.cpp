@@ -476,6 +476,13 @@ void FinishInTheNextStream(Harness& h) {
   ASSERT_TRUE(h.WaitMessages(3));
 }
 
+// The service ends the first stream by itself.
+void SpeakIntoTheNextStream(Harness& h) {
+  h.Send(RECOGNIZER_RECOGNIZE);
+  h.Audio(true, 5000);
+  FinishInTheNextStream(h);
+}
+
 const std::vector<std::string> kOneTwo = {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT",
                                           "RECOGNITION-COMPLETE 000 <one two>"};
 
@@ -749,11 +756,7 @@ const Case g_Cases[] = {
       {On(Step::OnHalfClose, Step::Final, " two")}},
      "single-utterance=\"false\"",
      false,
-     [](Harness& h) {
-       h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 5000);
-       FinishInTheNextStream(h);
-     },
+     SpeakIntoTheNextStream,
      kOneTwo,
      2,
      [](Harness& h) {
@@ -768,11 +771,7 @@ const Case g_Cases[] = {
       {On(Step::OnHalfClose, Step::Final, "one")}},
      "single-utterance=\"false\"",
      false,
-     [](Harness& h) {
-       h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 5000);
-       FinishInTheNextStream(h);
-     },
+     SpeakIntoTheNextStream,
      {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one>"},
      2,
      [](Harness& h) {
