@@ -101,6 +101,7 @@ void RdrManager::RecognitionDetails::PartialReset() {
   m_ConnectStartTime = 0;
   m_ConnectCompleteTime = 0;
   m_BytesSent = 0;
+  m_StreamsSent.clear();
   m_InputType = MPF_SDI_MODE_NONE;
   m_EndOfUtterance = false;
 }
@@ -176,6 +177,13 @@ std::string RdrManager::RecognitionDetails::ComposeRecord() const {
       if (happened(m_StreamingEndTime)) service.push_back(Member(2, "end-of-streaming-ts", since(m_StreamingEndTime)));
       if (m_EndOfUtterance) service.push_back(Member(2, "end-of-utterance", "true"));
       service.push_back(Member(2, "sent", Bytes(m_BytesSent)));
+      if (m_StreamsSent.size() > 1) {
+        // A continuous recognition that went on in further streams, each sent its audio.
+        service.push_back(Member(2, "streams", String(std::to_string(m_StreamsSent.size()))));
+        std::string streams;
+        for (uint64_t bytes : m_StreamsSent) streams += (streams.empty() ? "" : ", ") + Bytes(bytes);
+        service.push_back(Member(2, "stream-sent", "[" + streams + "]"));
+      }
       record.push_back(Block(1, "gRPC", '{', service, '}'));
     } else {
       if (happened(m_ConnectStartTime)) service.push_back(Member(2, "connection-start-ts", since(m_ConnectStartTime)));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "OxaNamespace.h"
 #include "OxaRecogFiles.h"
@@ -80,6 +81,8 @@ class RdrManager : private detail::RdrLogFacilityHolder, public Trelka::FileMana
     apr_time_t m_CompletionTime;
 
     uint64_t m_BytesSent;
+    // Audio bytes sent to each stream when the recognition went on over several (gRPC layout).
+    std::vector<uint64_t> m_StreamsSent;
     mpf_sdi_stats_t m_InputStats;
     mpf_sdi_mode_e m_InputType;
     bool m_EndOfUtterance;

@@ -1116,6 +1116,7 @@ void RecogChannel::SaveRecord() {
   RdrManager* manager = GetRecogEngine()->GetRdrManager();
   if (!manager || m_RdrName.empty()) return;
   m_Details.m_CompletionTime = apr_time_now();
+  if (m_pMethod) m_Details.m_StreamsSent = m_pMethod->GetStreamsSent();
   manager->SaveRecord(m_Details, m_RdrName, m_pActiveRequest->pool);
 }
 

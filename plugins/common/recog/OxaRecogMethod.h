@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace OXA_NS {
 
@@ -58,6 +59,9 @@ class RecogMethod {
   virtual void EndInput() = 0;
   // Ends whatever is outstanding. Finished always follows, also when nothing was.
   virtual void Cancel() = 0;
+  // Audio bytes written to each service stream of this utterance, in order, when the method
+  // carries one utterance over several of them; empty otherwise.
+  virtual std::vector<uint64_t> GetStreamsSent() const { return std::vector<uint64_t>(); }
 };
 
 // What an operation of the service side (a method, a webhook) reports through, and how its

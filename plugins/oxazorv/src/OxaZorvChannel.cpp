@@ -86,6 +86,7 @@ std::shared_ptr<RecogMethod> Channel::CreateMethod(const MethodReporter& reporte
     const GrammarRef* grammar = GetActiveSpeechGrammar();
     params.m_pSpeechContext = grammar ? grammar->m_pSpeechContext : nullptr;
     params.m_pTask = GetZorvEngine()->GetTask();
+    params.m_pProcessor = GetZorvEngine()->GetEventProcessor();
     params.m_LogId = LogId();
     std::shared_ptr<RecogMethod> method = m_pSpeechStub->CreateStreamingRecognizeMethod(reporter, params);
     if (method) return method;

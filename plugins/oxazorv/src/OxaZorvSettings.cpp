@@ -76,6 +76,7 @@ const Field<int64_t> kIntegers[] = {
     {"max-speaker-count", &StreamingRecogSettings::m_MaxSpeakerCount, true},
     {"stream-creation-timeout", &StreamingRecogSettings::m_StreamCreationTimeout, false},
     {"final-result-timeout", &StreamingRecogSettings::m_FinalResultTimeout, false},
+    {"max-stream-duration", &StreamingRecogSettings::m_MaxStreamDuration, true},
 };
 
 const Field<std::string> kTexts[] = {

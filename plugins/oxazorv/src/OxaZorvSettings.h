@@ -15,6 +15,8 @@
 namespace ZORV {
 
 const int64_t kDefaultFinalResultTimeout = 5000;
+// The service ends a stream at 305 s; a continuous recognition moves to the next one before.
+const int64_t kDefaultMaxStreamDuration = 280000;
 
 enum StartOfInput { StartOfInputServiceOriginated = 0, StartOfInputInternal = 1 };
 
@@ -52,6 +54,9 @@ struct StreamingRecogSettings {
   int64_t m_StreamCreationTimeout = 0;  // ms, 0: off
   // ms allowed for the service's last results once the audio has ended; below 1: the default.
   int64_t m_FinalResultTimeout = kDefaultFinalResultTimeout;
+  // ms a stream of a continuous recognition lasts before the next one takes over; 0: only when
+  // the service ends it.
+  int64_t m_MaxStreamDuration = kDefaultMaxStreamDuration;
   bool m_GrpcLogRedirection = false;
   std::string m_GrpcLogVerbosity;
   std::string m_GrpcLogTrace;

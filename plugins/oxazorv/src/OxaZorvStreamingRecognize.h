@@ -53,7 +53,7 @@ class StreamingRecognizeCall : public StreamingRecognizeMethod {
 
   StreamingRecognizeCall(const MethodReporter& reporter, const std::shared_ptr<StubInterface>& stub,
                          const StreamingParams& params)
-      : StreamingRecognizeMethod(reporter, params.m_pTask, params.m_LogId), m_pStub(stub) {
+      : StreamingRecognizeMethod(reporter, params), m_pStub(stub) {
     ComposeConfig(*params.m_pSettings, params.m_SamplingRate, params.m_pSpeechContext);
   }
 
@@ -138,6 +138,7 @@ class StreamingRecognizeCall : public StreamingRecognizeMethod {
       const bool final = i == 0 && result.is_final();
       if (final) reported.m_pServiceResult = std::make_shared<ProtoServiceResult>(result);
       m_Reporter.Result(std::move(reported), final);
+      if (final) OnFinalResult(result.result_end_time().seconds(), result.result_end_time().nanos());
     }
     // After the response's results: an utterance that ended with them did not end empty.
     if (endOfUtterance) m_Reporter.EndOfUtterance();

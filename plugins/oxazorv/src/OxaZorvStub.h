@@ -10,6 +10,7 @@
 #include "recog/OxaSpeechContext.h"
 
 #include <grpcpp/channel.h>
+#include <trelka/TrelkaEventProcessor.h>
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,8 @@ struct StreamingParams {
   uint32_t m_SamplingRate = 8000;
   const SpeechContext* m_pSpeechContext = nullptr;  // of the active speech grammar; may be null
   Task* m_pTask = nullptr;
-  std::string m_LogId;  // "<channel@zorv>"
+  Trelka::AsyncEventTimerProcessor* m_pProcessor = nullptr;  // the channel's event processor
+  std::string m_LogId;                                       // "<channel@zorv>"
 };
 
 class StubBase {

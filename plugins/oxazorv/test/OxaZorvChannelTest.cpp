@@ -119,6 +119,59 @@ class Harness : public OxaTest::ChannelHarness {
 };
 
 const size_t kAtMostOne = ~static_cast<size_t>(0);
+const size_t kOneOrTwo = kAtMostOne - 1;
+
+const char* const kContinuous = "single-utterance=\"false\" max-stream-duration=\"4000\"";
+
+// The first stream's script: a final result, then more audio than it covers.
+Script FinalThenMore(const Script& rest = Script()) {
+  Script script = {On(Step::OnAudio, Step::Final, "one", 1600), On(Step::OnAudio, Step::Interim, "more", 4800)};
+  script.insert(script.end(), rest.begin(), rest.end());
+  return script;
+}
+
+// Runs the first stream to its limit once it has more audio than its final result covers.
+void ReachStreamLimit(Harness& h) {
+  ASSERT_TRUE(h.WaitLog("transcript [more]"));
+  h.Advance(2999);
+  EXPECT_LT(h.FindLog("Stream Renewal [Running -> Due]"), 0);
+  h.Advance(1);
+  ASSERT_TRUE(h.WaitLog("Stream Renewal [Running -> Due]"));
+  h.Advance(1000);
+}
+
+// Once the next stream runs, the input ends and the recognition completes.
+void FinishInTheNextStream(Harness& h) {
+  ASSERT_TRUE(h.WaitLog("Stream Renewal [Opening -> Running]"));
+  h.TrimAudio(50);
+  ASSERT_TRUE(h.WaitMessages(3));
+}
+
+// The service ends the first stream by itself.
+void SpeakIntoTheNextStream(Harness& h) {
+  h.Send(RECOGNIZER_RECOGNIZE);
+  h.Audio(true, 5000);
+  FinishInTheNextStream(h);
+}
+
+const std::vector<std::string> kOneTwo = {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT",
+                                          "RECOGNITION-COMPLETE 000 <one two>"};
+
+// The second stream went on from the audio the first one's final result ended at: it got the
+// rest, carried over (exactly what the first had beyond it, when all its writes were read), and
+// everything after, so that the two hold the input once, without gap or overlap.
+void ExpectCarriedOver(Harness& h, bool exact) {
+  const std::vector<Record> streams = h.Streams();
+  ASSERT_EQ(streams.size(), 2u);
+  const Record& first = streams[0];
+  EXPECT_GT(first.m_FinalBytes, 0u);
+  EXPECT_GE(first.m_AudioBytes, first.m_FinalBytes);
+  if (exact) {
+    EXPECT_GE(h.FindLog("Carry Over [" + std::to_string(first.m_AudioBytes - first.m_FinalBytes) + " bytes]"), 0);
+  }
+  EXPECT_GE(h.FindLog("size=" + std::to_string(first.m_FinalBytes + streams[1].m_AudioBytes) + " bytes"), 0)
+      << "the streams' audio is not the input";
+}
 
 struct Case {
   const char* m_Name;
@@ -325,6 +378,156 @@ const Case g_Cases[] = {
      {"RECOGNIZE 200 IN-PROGRESS", "RECOGNITION-COMPLETE 006"},
      0,
      [](Harness& h) { EXPECT_GE(h.FindLog("Create gRPC Stream Timed out"), 0); }},
+
+    // ---- continuous recognition over several streams (kContinuous: limit 4000 ms, the last
+    // 1000 ms of it the window in which a final result renews the stream) ----
+
+    {"RenewsAtTheStreamLimit",
+     {FinalThenMore(), {On(Step::OnHalfClose, Step::Final, " two")}},
+     kContinuous,
+     false,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 5000);
+       ReachStreamLimit(h);
+       FinishInTheNextStream(h);
+     },
+     kOneTwo,
+     2,
+     [](Harness& h) {
+       EXPECT_GE(h.FindLog("Renew gRPC Stream [stream limit]"), 0);
+       EXPECT_GT(h.Streams()[0].m_AudioBytes, h.Streams()[0].m_FinalBytes) << "nothing was left to carry over";
+       ExpectCarriedOver(h, true);
+     }},
+
+    // Near the limit, a final result is the moment to renew: little or nothing is carried over.
+    {"RenewsAtAFinalResultNearTheLimit",
+     {{On(Step::OnAudio, Step::Final, "one", 1600)}, {On(Step::OnHalfClose, Step::Final, " two")}},
+     kContinuous,
+     false,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       ASSERT_TRUE(h.WaitLog("Recognition Phase [Starting -> Streaming]"));
+       h.Advance(3000);
+       ASSERT_TRUE(h.WaitLog("Stream Renewal [Running -> Due]"));
+       h.Audio(true, 5000);
+       FinishInTheNextStream(h);
+     },
+     kOneTwo,
+     2,
+     [](Harness& h) {
+       EXPECT_GE(h.FindLog("Renew gRPC Stream [final result]"), 0);
+       ExpectCarriedOver(h, true);
+     }},
+
+    // The audio timeout and the stream limit both end a stream with OUT_OF_RANGE.
+    {"RenewsWhenTheServiceEndsTheStream",
+     {{On(Step::OnAudio, Step::Final, "one", 1600),
+       On(Step::OnAudio, Step::OutOfRange, "Audio Timeout Error: Long duration elapsed without audio.", 4800)},
+      {On(Step::OnHalfClose, Step::Final, " two")}},
+     "single-utterance=\"false\"",
+     false,
+     SpeakIntoTheNextStream,
+     kOneTwo,
+     2,
+     [](Harness& h) {
+       EXPECT_GE(h.FindLog("Renew gRPC Stream [ended by the service]"), 0);
+       // Writes on their way when the service ended the stream are carried over too.
+       ExpectCarriedOver(h, false);
+     }},
+
+    // Ended right at its configuration: the next stream takes all the audio.
+    {"RenewsAStreamEndedAtItsConfiguration",
+     {{On(Step::OnConfig, Step::OutOfRange, "Audio Timeout Error: Long duration elapsed without audio.")},
+      {On(Step::OnHalfClose, Step::Final, "one")}},
+     "single-utterance=\"false\"",
+     false,
+     SpeakIntoTheNextStream,
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <one>"},
+     2,
+     [](Harness& h) {
+       EXPECT_GE(h.FindLog("size=" + std::to_string(h.Streams()[1].m_AudioBytes) + " bytes"), 0)
+           << "the second stream did not get all the audio";
+     }},
+
+    // The stream ended for its successor never ends: after the final-result timeout it is
+    // cancelled, and the successor takes the audio it did not acknowledge.
+    {"RenewsPastAStreamThatDoesNotEnd",
+     {FinalThenMore({On(Step::OnHalfClose, Step::Hang)}), {On(Step::OnHalfClose, Step::Final, " two")}},
+     std::string(kContinuous) + " final-result-timeout=\"1000\"",
+     false,
+     [](Harness& h) {
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 5000);
+       ReachStreamLimit(h);
+       ASSERT_TRUE(h.WaitLog("Stream Renewal [Due -> Draining]"));
+       h.Advance(999);
+       EXPECT_LT(h.FindLog("Ended Stream Timed out"), 0);
+       h.Advance(1);
+       FinishInTheNextStream(h);
+     },
+     kOneTwo,
+     2,
+     [](Harness& h) {
+       EXPECT_GE(h.FindLog("Ended Stream Timed out"), 0);
+       EXPECT_TRUE(h.Streams()[0].m_Cancelled);
+       ExpectCarriedOver(h, true);
+     }},
+
+    // STOP while the ended stream gives its last results, and while the next one opens: the
+    // STOP is answered and every stream ends.
+    {"StopWhileTheStreamIsRenewed",
+     {FinalThenMore({On(Step::OnHalfClose, Step::Hang)})},
+     kContinuous,
+     false,
+     [](Harness& h) {
+       h.OnLog("Renew gRPC Stream [stream limit]", [&h] { h.Send(RECOGNIZER_STOP); });
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 5000);
+       ReachStreamLimit(h);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "STOP 200 COMPLETE [1]"},
+     1,
+     [](Harness& h) {
+       EXPECT_LT(h.FindLog("Carry Over ["), 0);
+       EXPECT_TRUE(h.Streams()[0].m_Cancelled);
+     }},
+    {"StopWhileTheNextStreamOpens",
+     {FinalThenMore(), {On(Step::OnConfig, Step::Hang)}},
+     kContinuous,
+     false,
+     [](Harness& h) {
+       // Posted from the event thread before the next stream is asked for: processed before its
+       // creation completes.
+       h.OnLog("Carry Over [", [&h] { h.Send(RECOGNIZER_STOP); });
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 5000);
+       ReachStreamLimit(h);
+       ASSERT_TRUE(h.WaitMessages(3));
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "STOP 200 COMPLETE [1]"},
+     // The cancel may overtake the second call on its way to the service.
+     kOneOrTwo,
+     [](Harness& h) {
+       const long opening = h.FindLog("Stream Renewal [Draining -> Opening]");
+       EXPECT_GE(opening, 0);
+       EXPECT_LT(opening, h.FindLog("Stop Input"));
+     }},
+    {"CloseWhileTheStreamIsRenewed",
+     {FinalThenMore({On(Step::OnHalfClose, Step::Hang)})},
+     kContinuous,
+     false,
+     [](Harness& h) {
+       h.OnLog("Renew gRPC Stream [stream limit]", [&h] { h.CloseChannel(); });
+       h.Send(RECOGNIZER_RECOGNIZE);
+       h.Audio(true, 5000);
+       ReachStreamLimit(h);
+       ASSERT_TRUE(h.WaitClosed());
+     },
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT"},
+     1,
+     [](Harness& h) { EXPECT_TRUE(h.Streams()[0].m_Cancelled); }},
 };
 
 class HarnessTest : public ::testing::Test {
@@ -349,6 +552,9 @@ TEST_P(ChannelTest, Case) {
   EXPECT_TRUE(harness.WaitStreamsEnded()) << "a stream is still open after the close";
   if (c.m_Streams == kAtMostOne) {
     EXPECT_LE(harness.Streams().size(), 1u);
+  } else if (c.m_Streams == kOneOrTwo) {
+    EXPECT_GE(harness.Streams().size(), 1u);
+    EXPECT_LE(harness.Streams().size(), 2u);
   } else {
     EXPECT_EQ(harness.Streams().size(), c.m_Streams);
   }

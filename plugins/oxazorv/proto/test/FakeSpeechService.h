@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,9 +30,10 @@ struct Step {
   };
   enum Action {
     Interim,         // an interim result with m_Text
-    Final,           // a final result with m_Text, confidence 0.9
+    Final,           // a final result with m_Text, confidence 0.9, ending at the audio so far
     EndOfUtterance,  // the END_OF_SINGLE_UTTERANCE event
     Fail,            // ends the call with UNAVAILABLE and m_Text
+    OutOfRange,      // ends the call with OUT_OF_RANGE and m_Text (stream too long, audio timeout)
     Hang             // answers nothing more until the client cancels
   };
   Trigger m_On;
@@ -49,6 +51,7 @@ inline Step On(Step::Trigger trigger, Step::Action action, const std::string& te
 struct Record {
   bool m_Configured = false;
   size_t m_AudioBytes = 0;
+  size_t m_FinalBytes = 0;  // the audio the last final result ended at
   bool m_HalfClosed = false;
   bool m_Cancelled = false;
   bool m_Ended = false;
@@ -129,6 +132,7 @@ class SpeechService final : public speech::Speech::Service {
   grpc::Status RunScript(grpc::ServerContext* context, Stream* stream, size_t index, const Script& script) {
     size_t next = 0;
     size_t bytes = 0;
+    int rate = 8000;
     grpc::Status status;
     // Runs the steps due; false when the call ends here with status.
     auto run = [&](Step::Trigger trigger) {
@@ -136,7 +140,7 @@ class SpeechService final : public speech::Speech::Service {
         const Step& step = script[next];
         if (step.m_On != trigger || (trigger == Step::OnAudio && bytes < step.m_AfterBytes)) return true;
         ++next;
-        if (!Act(context, stream, step, status)) return false;
+        if (!Act(context, stream, step, status, index, rate)) return false;
       }
       return true;
     };
@@ -148,6 +152,7 @@ class SpeechService final : public speech::Speech::Service {
         Record& record = m_Records[index];
         if (request.has_streaming_config()) {
           record.m_Configured = true;
+          rate = request.streaming_config().config().sample_rate_hertz();
           trigger = Step::OnConfig;
         } else {
           record.m_AudioBytes += request.audio_content().size();
@@ -166,7 +171,8 @@ class SpeechService final : public speech::Speech::Service {
     return grpc::Status::OK;
   }
 
-  bool Act(grpc::ServerContext* context, Stream* stream, const Step& step, grpc::Status& status) {
+  bool Act(grpc::ServerContext* context, Stream* stream, const Step& step, grpc::Status& status, size_t index,
+           int rate) {
     speech::StreamingRecognizeResponse response;
     switch (step.m_Do) {
       case Step::Interim:
@@ -175,9 +181,20 @@ class SpeechService final : public speech::Speech::Service {
         result->set_is_final(step.m_Do == Step::Final);
         auto* alternative = result->add_alternatives();
         alternative->set_transcript(step.m_Text);
-        if (step.m_Do == Step::Final) alternative->set_confidence(0.9f);
+        if (step.m_Do == Step::Final) {
+          alternative->set_confidence(0.9f);
+          std::lock_guard<std::mutex> lock(m_Mutex);
+          Record& record = m_Records[index];
+          record.m_FinalBytes = record.m_AudioBytes;
+          const int64_t micros = static_cast<int64_t>(record.m_AudioBytes) * 1000000 / (2 * (rate > 0 ? rate : 8000));
+          result->mutable_result_end_time()->set_seconds(micros / 1000000);
+          result->mutable_result_end_time()->set_nanos(static_cast<int32_t>(micros % 1000000) * 1000);
+        }
         return stream->Write(response);
       }
+      case Step::OutOfRange:
+        status = grpc::Status(grpc::StatusCode::OUT_OF_RANGE, step.m_Text);
+        return false;
       case Step::EndOfUtterance:
         response.set_speech_event_type(speech::StreamingRecognizeResponse::END_OF_SINGLE_UTTERANCE);
         return stream->Write(response);
