@@ -108,6 +108,7 @@ class Harness : public OxaTest::ChannelHarness {
 
   std::vector<Record> Streams() const { return m_Service.Records(); }
   bool WaitStreamsEnded() { return m_Service.WaitEnded(kChannelWait); }
+  bool WaitFirstStreamHalfClosed() { return m_Service.WaitFirstHalfClosed(kChannelWait); }
   WebhookService& Webhook() { return m_Webhook; }
   bool WaitWebhookCallsEnded() { return m_Webhook.WaitEnded(kChannelWait); }
 
@@ -461,6 +462,8 @@ const Case g_Cases[] = {
        h.Audio(true, 5000);
        ReachStreamLimit(h);
        ASSERT_TRUE(h.WaitLog("Stream Renewal [Due -> Draining]"));
+       // The service has read all the stream's audio before its time is up.
+       ASSERT_TRUE(h.WaitFirstStreamHalfClosed());
        h.Advance(999);
        EXPECT_LT(h.FindLog("Ended Stream Timed out"), 0);
        h.Advance(1);

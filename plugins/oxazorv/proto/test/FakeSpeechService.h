@@ -77,6 +77,11 @@ class SpeechService final : public speech::Speech::Service {
       return true;
     });
   }
+  // Waits until the first stream has read the half-close, and so every write before it.
+  bool WaitFirstHalfClosed(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    return m_Cond.wait_for(lock, timeout, [&] { return !m_Records.empty() && m_Records[0].m_HalfClosed; });
+  }
   // Lets hanging streams go, so that the server can shut down.
   void Release() {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -165,6 +170,7 @@ class SpeechService final : public speech::Speech::Service {
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
       m_Records[index].m_HalfClosed = true;
+      m_Cond.notify_all();
     }
     while (next < script.size() && script[next].m_On == Step::OnAudio) ++next;
     if (!run(Step::OnHalfClose)) return status;
