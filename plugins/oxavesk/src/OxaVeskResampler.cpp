@@ -17,9 +17,10 @@ const size_t kOutputBurstRoom = 4096;
 // Doubling. Every even output is an input sample; every odd one lies halfway between input
 // samples n and n + 1 and is sum(g[k] * (x[n - k] + x[n + 1 + k])) over the kTaps pairs around it:
 // the odd phase of a half-band low-pass of 4 * kTaps - 1 taps at the doubled rate.
-const size_t kTaps = 32;
-// Kaiser window: a stop band from 4.5 kHz (at 8 to 16 kHz) down by 118 dB or more, flat to 3.5 kHz.
-const double kKaiserBeta = 12.27;
+const size_t kTaps = 52;
+// Kaiser window: at 8 to 16 kHz flat (within 1.1e-7) to 3640 Hz, images from 4360 Hz down by 139 dB
+// or more.
+const double kKaiserBeta = 14.47;
 
 double BesselI0(double x) {
   double sum = 1, term = 1;

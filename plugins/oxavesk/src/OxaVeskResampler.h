@@ -24,11 +24,11 @@ class Resampler {
 
   // Sets up conversion from inputRate to outputRate for calls of at most maxInputSamples and
   // allocates everything the stream needs, so that Process and Flush never allocate. The filter
-  // is linear-phase. Doubling: flat (within 2e-6) up to 87% of the input's Nyquist frequency,
-  // images from 112% on attenuated by at least 118 dB. Other ratios: libsoxr with 28-bit precision (a stop
-  // band attenuated by about 170 dB) and a pass band up to 91% of the lower of the two Nyquist
-  // frequencies. Returns false when a rate or the maximum is 0 or the converter cannot be made;
-  // may be called again to remake it.
+  // is linear-phase. Doubling: flat (within 1.1e-7) up to 91% of the input's Nyquist frequency,
+  // images from 109% on attenuated by at least 139 dB. Other ratios: libsoxr with 28-bit precision
+  // (a stop band attenuated by about 170 dB) and a pass band up to 91% of the lower of the two
+  // Nyquist frequencies. Returns false when a rate or the maximum is 0 or the converter cannot be
+  // made; may be called again to remake it.
   bool Create(unsigned inputRate, unsigned outputRate, size_t maxInputSamples);
   bool IsCreated() const { return m_pConverter != nullptr || m_Doubling; }
   unsigned GetInputRate() const { return m_InputRate; }
@@ -40,7 +40,7 @@ class Resampler {
 
   // Converts count samples (at most the maximum given to Create) and points output at the
   // converted samples, which stay valid until the next call. The filter's delay stays inside: a
-  // stream's first calls yield less (doubling: 32 input samples less), libsoxr's blocks come out
+  // stream's first calls yield less (doubling: 52 input samples less), libsoxr's blocks come out
   // in bursts; on average a call yields count times the rate ratio. Values beyond the 16-bit range are clamped, never
   // wrapped. Input after a Flush starts a new stream. Returns false when not created or count is over the maximum.
   bool Process(const int16_t* input, size_t count, const int16_t*& output, size_t& outputCount);
