@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # The oxavesk benchmark: N concurrent real-time recognitions of 8 kHz calls (converted to 16 kHz by
-# the plugin) in the host's server side against the Azure speech emulator (its phrases clocked),
-# then the latency from the emulator writing the phrase to the host receiving
-# RECOGNITION-COMPLETE.
-# Usage: bench/oxavesk/run_bench.sh BUILD_DIR [STREAMS [ROUNDS]]   (BUILD_DIR configured with
-# -DOXA_BENCH=ON; targets recog_bench, oxavesk, demo_data)
+# the plugin) in the host's server side against an Azure speech peer that clocks its phrases, then
+# the latency from the peer writing the phrase to the host receiving RECOGNITION-COMPLETE, the
+# peer's CPU, and the spread of the key figures over RUNS runs.
+# Usage: bench/oxavesk/run_bench.sh BUILD_DIR [STREAMS [ROUNDS [RUNS]]]   (BUILD_DIR configured
+# with -DOXA_BENCH=ON; targets recog_bench, oxavesk, demo_data, fake_azure_speech)
+# Environment: RUNS (default 1); OXA_BENCH_PEER=native (default: fake_azure_speech, C++, one
+# thread) or python (the Azure speech emulator, timed_emulator.py, which is the limit at about
+# 1000 streams); OXA_BENCH_KEEP=DIR keeps each run's output, the peer's marks and CPU samples and
+# the completions there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/bench_lib.sh"
 bench_init "${1:-}"
 streams=${2:-100}
 rounds=${3:-3}
-
+runs=${4:-${RUNS:-1}}
+peer=${OXA_BENCH_PEER:-native}
 
 # The detector ends the input; the service answers the end of stream with the phrase and ends
 # the turn, on the channel's one connection, round after round.
@@ -19,12 +24,25 @@ cat >"$work/script.json" <<JSON
 {"speech": {"default": {"default_turn": {"steps": [
   {"on": "end_of_stream", "phrase": {"text": "x", "confidence": 0.9}}]}}}}
 JSON
-bench_start_emulator OXA_BENCH_FINALS="$work/finals" --
 
-cat >"$work/root/data/key.json" <<JSON
+start_peer() {
+  : >"$work/finals"
+  case $peer in
+    native)
+      bench_start_peer -- "$build/bin/fake_azure_speech" --port-file "$work/port" --marks "$work/finals"
+      ;;
+    python)
+      bench_start_emulator OXA_BENCH_FINALS="$work/finals" --
+      ;;
+    *)
+      echo "OXA_BENCH_PEER: native or python, not $peer" >&2
+      exit 2
+      ;;
+  esac
+  cat >"$work/root/data/key.json" <<JSON
 {"auth-endpoint": "http://127.0.0.1:$port/sts/v1.0/issueToken", "auth-key": "bench-key"}
 JSON
-cat >"$work/root/conf/oxavesk.xml" <<XML
+  cat >"$work/root/conf/oxavesk.xml" <<XML
 <oxavesk subscription-key-file="key.json">
   <ws-streaming-recognition start-of-input="internal" connect-timeout="10000"/>
   <service-endpoints>
@@ -33,8 +51,29 @@ cat >"$work/root/conf/oxavesk.xml" <<XML
   <speech-dtmf-input-detector speech-start-timeout="150" speech-complete-timeout="400" noinput-timeout="5000"/>
 </oxavesk>
 XML
+}
 
-"$build/bin/recog_bench" "$work/root" "$build/lib/oxavesk.so" "$build/demo/data/one.wav" "$streams" "$rounds" \
-  "$work/completions" oxavesk 8000 2>"$work/bench.log" || { tail -20 "$work/bench.log"; exit 1; }
-
-bench_latency "$work/finals" "$work/completions" final "phrase written to RECOGNITION-COMPLETE"
+echo "peer $peer, streams $streams, rounds $rounds, runs $runs"
+outputs=()
+for run in $(seq 1 "$runs"); do
+  out=$work/run$run.out
+  start_peer
+  "$build/bin/recog_bench" "$work/root" "$build/lib/oxavesk.so" "$build/demo/data/one.wav" "$streams" "$rounds" \
+    "$work/completions" oxavesk 8000 >"$out" 2>"$work/bench.log" || { cat "$out"; tail -20 "$work/bench.log"; exit 1; }
+  window=$(sed -n 's/^measured rounds from \([0-9.]*\) to \([0-9.]*\) .*/\1 \2/p' "$out")
+  # The native peer writes its marks as it ends.
+  bench_stop_peer
+  # shellcheck disable=SC2086
+  bench_peer_cpu "$work/peer.cpu" $window >>"$out"
+  bench_latency "$work/finals" "$work/completions" final "final result (phrase) sent to RECOGNITION-COMPLETE" >>"$out"
+  if [ -n "${OXA_BENCH_KEEP:-}" ]; then
+    mkdir -p "$OXA_BENCH_KEEP"
+    cp "$out" "$OXA_BENCH_KEEP/run$run.out"
+    for f in finals completions peer.cpu peer.log bench.log; do cp "$work/$f" "$OXA_BENCH_KEEP/run$run.$f"; done
+  fi
+  echo "--- run $run"
+  cat "$out"
+  outputs+=("$out")
+done
+echo "--- spread over $runs runs"
+bench_spread "${outputs[@]}"

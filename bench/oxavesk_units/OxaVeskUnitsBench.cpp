@@ -65,6 +65,32 @@ void BM_ResampleUtterance(benchmark::State& state) {
 }
 BENCHMARK(BM_ResampleUtterance);
 
+// An 80 ms detector chunk for each of N channels in turn, as the event thread converts them when N
+// calls speak at once: what does not stay in the caches shows here.
+void BM_ResampleManyChannels(benchmark::State& state) {
+  const size_t channels = static_cast<size_t>(state.range(0));
+  const size_t chunk = 640;
+  const std::vector<int16_t> input = Telephony(8000);
+  std::vector<Resampler> resamplers(channels);
+  for (Resampler& resampler : resamplers) resampler.Create(8000, 16000, chunk);
+  const int16_t* out = nullptr;
+  size_t count = 0;
+  size_t pos = 0;
+  size_t next = 0;
+  for (auto _ : state) {
+    if (pos + chunk > input.size()) pos = 0;
+    resamplers[next].Process(input.data() + pos, chunk, out, count);
+    benchmark::DoNotOptimize(out);
+    if (++next == channels) {
+      next = 0;
+      pos += chunk;
+    }
+  }
+  state.counters["RealTime"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * chunk) / 8000.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ResampleManyChannels)->Arg(1)->Arg(3000);
+
 // Creating a converter: done once per channel.
 void BM_ResamplerCreate(benchmark::State& state) {
   for (auto _ : state) {

@@ -39,7 +39,18 @@ bool WebSocketFrameWriter::AppendFrame(WebSocketOpcode opcode, const void* paylo
   std::memcpy(dst, header, headerSize);
   dst += headerSize;
   const uint8_t* src = static_cast<const uint8_t*>(payload);
-  for (size_t i = 0; i < size; i++) dst[i] = src[i] ^ key[i & 3];
+  // Eight bytes at a time: every audio message passes here.
+  const uint8_t wide[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  uint64_t mask;
+  std::memcpy(&mask, wide, sizeof(mask));
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, src + i, sizeof(word));
+    word ^= mask;
+    std::memcpy(dst + i, &word, sizeof(word));
+  }
+  for (; i < size; i++) dst[i] = src[i] ^ key[i & 3];
   return true;
 }
 

@@ -2,6 +2,10 @@
 
 #include <soxr.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
 namespace VESK {
 
 namespace {
@@ -10,6 +14,50 @@ namespace {
 // not fit stays inside the converter for the next call.
 const size_t kOutputBurstRoom = 4096;
 
+// Doubling. Every even output is an input sample; every odd one lies halfway between input
+// samples n and n + 1 and is sum(g[k] * (x[n - k] + x[n + 1 + k])) over the kTaps pairs around it:
+// the odd phase of a half-band low-pass of 4 * kTaps - 1 taps at the doubled rate.
+const size_t kTaps = 52;
+// Kaiser window: at 8 to 16 kHz flat (within 1.1e-7) to 3640 Hz, images from 4360 Hz down by 139 dB
+// or more.
+const double kKaiserBeta = 14.47;
+
+double BesselI0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 50; k++) {
+    term *= (x / (2 * k)) * (x / (2 * k));
+    sum += term;
+  }
+  return sum;
+}
+
+// Made once and shared by every channel: the table is what each conversion reads.
+const float* HalfBandTaps() {
+  static const std::vector<float> taps = [] {
+    const double pi = 3.14159265358979323846;
+    const double half = 2.0 * kTaps;  // the window's half-width, in output samples
+    std::vector<double> g(kTaps);
+    double sum = 0;
+    for (size_t k = 0; k < kTaps; k++) {
+      const double t = 2.0 * k + 1;  // distance from the centre, in output samples
+      const double ideal = (k % 2 ? -2.0 : 2.0) / (pi * t);
+      const double window = BesselI0(kKaiserBeta * std::sqrt(1 - (t / half) * (t / half))) / BesselI0(kKaiserBeta);
+      g[k] = ideal * window;
+      sum += 2 * g[k];
+    }
+    // A constant input gives the same constant on both phases.
+    std::vector<float> out(kTaps);
+    for (size_t k = 0; k < kTaps; k++) out[k] = static_cast<float>(g[k] / sum);
+    return out;
+  }();
+  return taps.data();
+}
+
+int16_t Clamp(float value) {
+  const long rounded = std::lround(value);
+  return static_cast<int16_t>(std::min(32767L, std::max(-32768L, rounded)));
+}
+
 }  // namespace
 
 Resampler::~Resampler() { Destroy(); }
@@ -17,11 +65,58 @@ Resampler::~Resampler() { Destroy(); }
 void Resampler::Destroy() {
   if (m_pConverter) soxr_delete(m_pConverter);
   m_pConverter = nullptr;
+  m_Doubling = false;
+}
+
+void Resampler::RestartDoubling() {
+  // The samples before the stream are silence.
+  m_History.assign(kTaps - 1, 0.0f);
+  m_Next = kTaps - 1;
+}
+
+// Writes the two outputs of every input sample whose later neighbours are all in, from out on;
+// returns where the output ends. Keeps only the history the next outputs need.
+size_t Resampler::DoublePending(size_t out) {
+  const float* g = HalfBandTaps();
+  const float* x = m_History.data();
+  int16_t* y = m_Output.data();
+  for (; m_Next + kTaps < m_History.size(); m_Next++) {
+    const float* left = x + m_Next;
+    const float* right = x + m_Next + 1;
+    // Four sums side by side, so that the additions do not wait for each other.
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (size_t k = 0; k < kTaps; k += 4) {
+      a0 += g[k] * (left[-static_cast<long>(k)] + right[k]);
+      a1 += g[k + 1] * (left[-static_cast<long>(k + 1)] + right[k + 1]);
+      a2 += g[k + 2] * (left[-static_cast<long>(k + 2)] + right[k + 2]);
+      a3 += g[k + 3] * (left[-static_cast<long>(k + 3)] + right[k + 3]);
+    }
+    y[out++] = static_cast<int16_t>(x[m_Next]);
+    y[out++] = Clamp((a0 + a1) + (a2 + a3));
+  }
+  const size_t drop = m_Next - (kTaps - 1);
+  if (drop) {
+    m_History.erase(m_History.begin(), m_History.begin() + static_cast<long>(drop));
+    m_Next -= drop;
+  }
+  return out;
 }
 
 bool Resampler::Create(unsigned inputRate, unsigned outputRate, size_t maxInputSamples) {
   Destroy();
   if (inputRate == 0 || outputRate == 0 || maxInputSamples == 0) return false;
+  if (outputRate == 2 * inputRate) {
+    m_Doubling = true;
+    m_InputRate = inputRate;
+    m_OutputRate = outputRate;
+    m_MaxInputSamples = maxInputSamples;
+    m_Flushed = false;
+    // Room for the history and a whole call, so that neither ever grows.
+    m_History.reserve(3 * kTaps + maxInputSamples);
+    RestartDoubling();
+    m_Output.assign(2 * (maxInputSamples + kTaps), 0);
+    return true;
+  }
 
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
   // Dither would make the output differ from run to run; 16-bit in, 16-bit out needs none.
@@ -46,6 +141,7 @@ bool Resampler::Create(unsigned inputRate, unsigned outputRate, size_t maxInputS
 }
 
 void Resampler::Clear() {
+  if (m_Doubling) RestartDoubling();
   if (m_pConverter) soxr_clear(m_pConverter);
   m_Flushed = false;
 }
@@ -53,8 +149,13 @@ void Resampler::Clear() {
 bool Resampler::Process(const int16_t* input, size_t count, const int16_t*& output, size_t& outputCount) {
   output = m_Output.data();
   outputCount = 0;
-  if (!m_pConverter || count > m_MaxInputSamples) return false;
+  if (!IsCreated() || count > m_MaxInputSamples) return false;
   if (m_Flushed) Clear();
+  if (m_Doubling) {
+    for (size_t i = 0; i < count; i++) m_History.push_back(static_cast<float>(input[i]));
+    outputCount = DoublePending(0);
+    return true;
+  }
   // A null input means end of input to the converter, so an empty chunk still passes a pointer.
   static const int16_t kNoInput = 0;
   size_t done = 0;
@@ -67,6 +168,15 @@ bool Resampler::Process(const int16_t* input, size_t count, const int16_t*& outp
 
 size_t Resampler::Flush(const int16_t*& output) {
   output = m_Output.data();
+  if (m_Doubling) {
+    if (m_Flushed) return 0;
+    m_Flushed = true;
+    // Silence after the stream lets its last samples out.
+    m_History.resize(m_History.size() + kTaps, 0.0f);
+    const size_t out = DoublePending(0);
+    RestartDoubling();
+    return out;
+  }
   if (!m_pConverter) return 0;
   m_Flushed = true;
   size_t done = 0;

@@ -90,6 +90,7 @@ TEST(WebSocketFrameWriter, LengthFormsAndMasking) {
     std::string m_LengthBytes;
   } cases[] = {
       {0, 6, std::string("\x80", 1)},
+      {7, 6, std::string("\x87", 1)},  // shorter than the eight bytes masked at a time
       {125, 6, std::string("\xFD", 1)},
       {126, 8, std::string("\xFE\x00\x7E", 3)},
       {65535, 8, std::string("\xFE\xFF\xFF", 3)},

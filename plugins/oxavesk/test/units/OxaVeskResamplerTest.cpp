@@ -75,6 +75,23 @@ TEST(Resampler, SineKeepsFrequencyAmplitudeAndTime) {
   EXPECT_NEAR(frequency, 1000.0, 0.1);
 }
 
+TEST(Resampler, EachRatioKeepsToneAndLength) {
+  // Doubling has a filter of its own, other ratios go through libsoxr: a second of a tone keeps its
+  // amplitude and comes out as a second at the new rate.
+  struct Case {
+    unsigned m_Rate;
+    size_t m_Chunk;
+  };
+  const Case cases[] = {{8000, 80}, {8000, 37}, {12000, 120}, {12000, 1}};
+  for (const Case& c : cases) {
+    Resampler resampler;
+    ASSERT_TRUE(resampler.Create(c.m_Rate, 16000, c.m_Chunk));
+    const std::vector<int16_t> output = Convert(resampler, Sine(1000, 10000, c.m_Rate, c.m_Rate), c.m_Chunk);
+    ASSERT_EQ(output.size(), 16000u) << c.m_Rate << " Hz";
+    EXPECT_NEAR(Amplitude(output, 2000, 14000, 1000, 16000), 10000, 5) << c.m_Rate << " Hz";
+  }
+}
+
 TEST(Resampler, ImageIsFilteredOut) {
   // Doubling the rate leaves an image of a tone at f at 8000 - f Hz unless the filter removes it.
   // The tone is off the 16 kHz grid so that rounding spreads as noise instead of piling up on
