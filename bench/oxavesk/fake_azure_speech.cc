@@ -13,6 +13,8 @@
 // The marks are kept in memory and written to the marks file when SIGTERM or SIGINT ends the
 // service, so no file I/O happens while turns are served; the process's CPU time is then printed
 // on stderr. The port goes to the port file (a FIFO or a regular file) and stdout as "PORT <n>".
+#include "BenchPeer.h"
+
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
@@ -383,38 +385,12 @@ void OnAccept(evconnlistener*, evutil_socket_t fd, sockaddr*, int, void* base) {
 
 void OnStop(evutil_socket_t, short, void* base) { event_base_loopbreak(static_cast<event_base*>(base)); }
 
-bool WritePortFile(const std::string& path, const std::string& text) {
-  FILE* file = fopen(path.c_str(), "w");
-  if (!file) return false;
-  const bool written = fprintf(file, "%s\n", text.c_str()) > 0;
-  return fclose(file) == 0 && written;
-}
-
-double CpuSeconds(const timeval& user, const timeval& system) {
-  return user.tv_sec + system.tv_sec + (user.tv_usec + system.tv_usec) / 1e6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string portFile, marksFile;
-  int port = 0;
-  bool wellFormed = argc % 2 == 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--port-file")
-      portFile = argv[i + 1];
-    else if (option == "--marks")
-      marksFile = argv[i + 1];
-    else if (option == "--port")
-      port = std::atoi(argv[i + 1]);
-    else
-      wellFormed = false;
-  }
-  if (!wellFormed || portFile.empty() || marksFile.empty()) {
-    fprintf(stderr, "usage: fake_azure_speech --port-file FILE --marks FILE [--port N]\n");
-    return 2;
-  }
+  PeerOptions options;
+  if (!ParsePeerOptions(argc, argv, "fake_azure_speech", false, options)) return 2;
+  const int port = options.m_Port;
   signal(SIGPIPE, SIG_IGN);
 
   event_base* base = event_base_new();
@@ -426,7 +402,7 @@ int main(int argc, char** argv) {
                                                      1024, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   if (!listener) {
     fprintf(stderr, "fake_azure_speech: cannot listen on 127.0.0.1:%d\n", port);
-    WritePortFile(portFile, "FAIL");
+    AnnouncePort("fake_azure_speech", options, 0);
     return 1;
   }
   sockaddr_in bound{};
@@ -439,20 +415,12 @@ int main(int argc, char** argv) {
   event_add(stopTerm, nullptr);
   g_Service.m_Marks.reserve(1 << 16);
 
-  printf("PORT %d\n", boundPort);
-  fflush(stdout);
-  if (!WritePortFile(portFile, std::to_string(boundPort))) {
-    fprintf(stderr, "fake_azure_speech: cannot write %s\n", portFile.c_str());
-    return 1;
-  }
+  if (!AnnouncePort("fake_azure_speech", options, boundPort)) return 1;
   event_base_dispatch(base);
 
-  const bool saved = SaveMarks(marksFile);
-  rusage own;
-  getrusage(RUSAGE_SELF, &own);
+  const bool saved = SaveMarks(options.m_MarksFile);
   fprintf(stderr, "fake_azure_speech: %u connections, %llu turns, %zu marks, cpu %.2f s\n", g_Service.m_Connections,
-          static_cast<unsigned long long>(g_Service.m_Turns), g_Service.m_Marks.size(),
-          CpuSeconds(own.ru_utime, own.ru_stime));
-  if (!saved) fprintf(stderr, "fake_azure_speech: cannot write %s\n", marksFile.c_str());
+          static_cast<unsigned long long>(g_Service.m_Turns), g_Service.m_Marks.size(), OwnCpuSeconds());
+  if (!saved) fprintf(stderr, "fake_azure_speech: cannot write %s\n", options.m_MarksFile.c_str());
   return saved ? 0 : 1;
 }

@@ -53,27 +53,8 @@ JSON
 XML
 }
 
-echo "peer $peer, streams $streams, rounds $rounds, runs $runs"
-outputs=()
-for run in $(seq 1 "$runs"); do
-  out=$work/run$run.out
-  start_peer
-  "$build/bin/recog_bench" "$work/root" "$build/lib/oxavesk.so" "$build/demo/data/one.wav" "$streams" "$rounds" \
-    "$work/completions" oxavesk 8000 >"$out" 2>"$work/bench.log" || { cat "$out"; tail -20 "$work/bench.log"; exit 1; }
-  window=$(sed -n 's/^measured rounds from \([0-9.]*\) to \([0-9.]*\) .*/\1 \2/p' "$out")
-  # The native peer writes its marks as it ends.
-  bench_stop_peer
-  # shellcheck disable=SC2086
-  bench_peer_cpu "$work/peer.cpu" $window >>"$out"
-  bench_latency "$work/finals" "$work/completions" final "final result (phrase) sent to RECOGNITION-COMPLETE" >>"$out"
-  if [ -n "${OXA_BENCH_KEEP:-}" ]; then
-    mkdir -p "$OXA_BENCH_KEEP"
-    cp "$out" "$OXA_BENCH_KEEP/run$run.out"
-    for f in finals completions peer.cpu peer.log bench.log; do cp "$work/$f" "$OXA_BENCH_KEEP/run$run.$f"; done
-  fi
-  echo "--- run $run"
-  cat "$out"
-  outputs+=("$out")
-done
-echo "--- spread over $runs runs"
-bench_spread "${outputs[@]}"
+report_latency() {
+  bench_latency "$work/finals" "$work/completions" final "final result (phrase) sent to RECOGNITION-COMPLETE"
+}
+
+bench_runs oxavesk oxavesk 8000

@@ -12,6 +12,8 @@
 // when SIGTERM or SIGINT ends the service, so no file I/O happens while streams are served;
 // the process's CPU time is then printed on stderr. The port goes to the port file (a FIFO or a
 // regular file) and stdout as "PORT <n>".
+#include "BenchPeer.h"
+
 #include <google/cloud/speech/v1/cloud_speech.grpc.pb.h>
 #include <grpcpp/grpcpp.h>
 
@@ -195,40 +197,12 @@ void Serve(grpc::ServerCompletionQueue* queue) {
   while (queue->Next(&tag, &ok)) static_cast<Stream*>(tag)->Proceed(ok);
 }
 
-bool WritePortFile(const std::string& path, const std::string& text) {
-  FILE* file = fopen(path.c_str(), "w");
-  if (!file) return false;
-  const bool written = fprintf(file, "%s\n", text.c_str()) > 0;
-  return fclose(file) == 0 && written;
-}
-
-double CpuSeconds(const timeval& user, const timeval& system) {
-  return user.tv_sec + system.tv_sec + (user.tv_usec + system.tv_usec) / 1e6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string portFile, marksFile;
-  int port = 0, threads = 1;
-  bool wellFormed = argc % 2 == 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string option = argv[i];
-    if (option == "--port-file")
-      portFile = argv[i + 1];
-    else if (option == "--marks")
-      marksFile = argv[i + 1];
-    else if (option == "--port")
-      port = std::atoi(argv[i + 1]);
-    else if (option == "--threads")
-      threads = std::max(1, std::atoi(argv[i + 1]));
-    else
-      wellFormed = false;
-  }
-  if (!wellFormed || portFile.empty() || marksFile.empty()) {
-    fprintf(stderr, "usage: fake_google_speech --port-file FILE --marks FILE [--port N] [--threads N]\n");
-    return 2;
-  }
+  PeerOptions options;
+  if (!ParsePeerOptions(argc, argv, "fake_google_speech", true, options)) return 2;
+  const int port = options.m_Port, threads = options.m_Threads;
 
   // Every thread started from here on leaves SIGINT and SIGTERM to sigwait below.
   sigset_t stopSignals;
@@ -247,21 +221,16 @@ int main(int argc, char** argv) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || boundPort == 0) {
     fprintf(stderr, "fake_google_speech: cannot listen on 127.0.0.1:%d\n", port);
-    WritePortFile(portFile, "FAIL");
+    AnnouncePort("fake_google_speech", options, 0);
     return 1;
   }
   // A few calls awaited on each queue, so that a burst of new streams does not wait for one.
   for (auto& queue : queues)
     for (int i = 0; i < 16; i++) new Stream(&shared, queue.get());
+  // The server cannot be taken down cleanly before it has served: a failure leaves at once.
+  if (!AnnouncePort("fake_google_speech", options, boundPort)) std::_Exit(1);
   std::vector<std::thread> workers;
   for (auto& queue : queues) workers.emplace_back(Serve, queue.get());
-
-  printf("PORT %d\n", boundPort);
-  fflush(stdout);
-  if (!WritePortFile(portFile, std::to_string(boundPort))) {
-    fprintf(stderr, "fake_google_speech: cannot write %s\n", portFile.c_str());
-    return 1;
-  }
 
   int signal = 0;
   sigwait(&stopSignals, &signal);
@@ -270,12 +239,9 @@ int main(int argc, char** argv) {
   for (auto& queue : queues) queue->Shutdown();
   for (std::thread& worker : workers) worker.join();
 
-  const bool saved = shared.m_Marks.Save(marksFile);
-  rusage own;
-  getrusage(RUSAGE_SELF, &own);
+  const bool saved = shared.m_Marks.Save(options.m_MarksFile);
   fprintf(stderr, "fake_google_speech: %llu streams, %zu marks, cpu %.2f s\n",
-          static_cast<unsigned long long>(shared.m_Streams.load()), shared.m_Marks.Count(),
-          CpuSeconds(own.ru_utime, own.ru_stime));
-  if (!saved) fprintf(stderr, "fake_google_speech: cannot write %s\n", marksFile.c_str());
+          static_cast<unsigned long long>(shared.m_Streams.load()), shared.m_Marks.Count(), OwnCpuSeconds());
+  if (!saved) fprintf(stderr, "fake_google_speech: cannot write %s\n", options.m_MarksFile.c_str());
   return saved ? 0 : 1;
 }

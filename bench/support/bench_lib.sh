@@ -82,6 +82,38 @@ print(f"peer cpu over the measured rounds: mean {mean:.0f} %, max {busiest:.0f} 
 PY
 }
 
+# bench_runs PLUGIN [RECOG_BENCH_OPTION...]: $runs runs of recog_bench with build/lib/PLUGIN.so
+# ($streams streams, $rounds rounds), each against a fresh peer from the caller's start_peer; each
+# run's output gets the peer's CPU and the caller's report_latency lines, is kept in
+# $OXA_BENCH_KEEP when set, and printed; then the spread over the runs.
+bench_runs() {
+  local plugin=$1 run out window f outputs=()
+  shift
+  echo "peer $peer, streams $streams, rounds $rounds, runs $runs"
+  for run in $(seq 1 "$runs"); do
+    out=$work/run$run.out
+    start_peer
+    "$build/bin/recog_bench" "$work/root" "$build/lib/$plugin.so" "$build/demo/data/one.wav" "$streams" "$rounds" \
+      "$work/completions" "$@" >"$out" 2>"$work/bench.log" || { cat "$out"; tail -20 "$work/bench.log"; exit 1; }
+    window=$(sed -n 's/^measured rounds from \([0-9.]*\) to \([0-9.]*\) .*/\1 \2/p' "$out")
+    # A native peer writes its marks as it ends.
+    bench_stop_peer
+    # shellcheck disable=SC2086
+    bench_peer_cpu "$work/peer.cpu" $window >>"$out"
+    report_latency >>"$out"
+    if [ -n "${OXA_BENCH_KEEP:-}" ]; then
+      mkdir -p "$OXA_BENCH_KEEP"
+      cp "$out" "$OXA_BENCH_KEEP/run$run.out"
+      for f in finals completions peer.cpu peer.log bench.log; do cp "$work/$f" "$OXA_BENCH_KEEP/run$run.$f"; done
+    fi
+    echo "--- run $run"
+    cat "$out"
+    outputs+=("$out")
+  done
+  echo "--- spread over $runs runs"
+  bench_spread "${outputs[@]}"
+}
+
 # bench_latency MARKS DONE KIND WHAT: percentiles of the time from each "KIND <key> <time>" line of
 # the peer's MARKS to the "<key> <time>" line of the benchmark's DONE.
 bench_latency() {
