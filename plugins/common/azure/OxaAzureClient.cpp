@@ -146,29 +146,36 @@ void WebSocketClient::ProcessPostedEvents() {
   uint64_t count;
   while (read(m_WakeFd, &count, sizeof(count)) > 0) {
   }
-  {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    m_WakePending = false;
-  }
+  // The wake-up stays pending while the queue is drained, so posts meanwhile write nothing: it
+  // is cleared under the lock that finds the queue empty, and any later post writes again.
   for (int i = 0; i < kEventBatch; i++) {
     Event* event = nullptr;
     {
       std::lock_guard<std::mutex> lock(m_Mutex);
-      if (m_Queue.empty() || !m_Running.load(std::memory_order_relaxed)) return;
+      if (m_Queue.empty()) {
+        m_WakePending = false;
+        return;
+      }
+      if (!m_Running.load(std::memory_order_relaxed)) return;
       event = m_Queue.front();
       m_Queue.pop_front();
     }
     event->Process();
     delete event;
   }
-  // More than one batch: network events get their turn first.
+  // More than one batch: network events get their turn first, then the wake-up still pending.
   std::lock_guard<std::mutex> lock(m_Mutex);
-  if (!m_Queue.empty()) Wake();
+  WriteWake();
 }
 
 void WebSocketClient::Wake() {
-  if (m_WakePending || m_WakeFd < 0) return;
+  if (m_WakePending) return;
   m_WakePending = true;
+  WriteWake();
+}
+
+void WebSocketClient::WriteWake() {
+  if (m_WakeFd < 0) return;
   const uint64_t one = 1;
   if (write(m_WakeFd, &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)))
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to wake the WS client");

@@ -130,8 +130,9 @@ class WebSocketClient {
   void RunEventLoop();
   void ProcessShutdown();
   void ProcessPostedEvents();
-  // Under m_Mutex.
+  // Under m_Mutex. Wake writes the eventfd unless a wake-up is already pending; WriteWake always.
   void Wake();
+  void WriteWake();
   void RunReleases();
   void ReleaseResources();
   void FreeBase();
@@ -150,7 +151,7 @@ class WebSocketClient {
   std::mutex m_Mutex;
   std::deque<Event*> m_Queue;  // guarded by m_Mutex
   int m_WakeFd;                // eventfd; written and closed under m_Mutex
-  bool m_WakePending;          // guarded by m_Mutex: a wake-up is written and not read yet
+  bool m_WakePending;          // guarded by m_Mutex: the loop is due to drain the queue
   bool m_Ended;                // guarded by m_Mutex: no event is accepted any more
   event* m_pWakeEvent;         // the eventfd's read event, loop thread
 

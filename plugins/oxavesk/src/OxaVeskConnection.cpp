@@ -20,18 +20,20 @@ class ConnectEvent : public Event {
   ConnectionParams m_Params;
 };
 
+// Carries a chunk that goes back to the connection's spare slot once the loop has processed it,
+// so a connection in a steady stream copies into buffers of the same size it has already.
 class AudioDataEvent : public Event {
  public:
-  AudioDataEvent(WebSocketConnection* connection, const std::string& requestId, const void* data, size_t size)
-      : m_pConnection(connection) {
-    m_Chunk.m_RequestId = requestId;
-    m_Chunk.m_Data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  AudioDataEvent(WebSocketConnection* connection, std::unique_ptr<AudioChunk> chunk)
+      : m_pConnection(connection), m_pChunk(std::move(chunk)) {}
+  void Process() override {
+    m_pConnection->ProcessAudioChunk(*m_pChunk);
+    m_pConnection->ReturnSpareChunk(std::move(m_pChunk));
   }
-  void Process() override { m_pConnection->ProcessAudioChunk(m_Chunk); }
 
  private:
   WebSocketConnection* m_pConnection;
-  AudioChunk m_Chunk;
+  std::unique_ptr<AudioChunk> m_pChunk;
 };
 
 // An operation that names a request id.
@@ -99,9 +101,11 @@ WebSocketConnection::WebSocketConnection(Handler* handler, WebSocketClient* clie
       m_pCredentials(profile ? new ProfileCredentials(profile) : nullptr),
       m_pTransport(new LoopTransport(client, "")),
       m_pSession(new WebSocketSession(this, m_pTransport.get(), this, m_pCredentials.get())),
-      m_Registered(false) {}
+      m_Registered(false),
+      m_pSpareChunk(nullptr) {}
 
 WebSocketConnection::~WebSocketConnection() {
+  delete m_pSpareChunk.exchange(nullptr);
   // The loop has let go of everything (OnClose or the loop's end); the session finds nothing to
   // release.
   m_pSession.reset();
@@ -112,7 +116,18 @@ bool WebSocketConnection::Connect(const ConnectionParams& params) {
 }
 
 bool WebSocketConnection::PostAudioData(const std::string& requestId, const void* data, size_t size) {
-  return m_pClient->Post<AudioDataEvent>(this, requestId, data, size);
+  std::unique_ptr<AudioChunk> chunk(m_pSpareChunk.exchange(nullptr, std::memory_order_acquire));
+  if (!chunk) chunk.reset(new AudioChunk);
+  chunk->m_RequestId = requestId;
+  chunk->m_Data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+  chunk->m_TurnOffset = AudioChunk::kNotSent;
+  return m_pClient->Post<AudioDataEvent>(this, std::move(chunk));
+}
+
+void WebSocketConnection::ReturnSpareChunk(std::unique_ptr<AudioChunk> chunk) {
+  // The session may have moved the contents away (pending or replay ring): the object is reused
+  // all the same, and assign allocates what it lacks.
+  delete m_pSpareChunk.exchange(chunk.release(), std::memory_order_acq_rel);
 }
 
 bool WebSocketConnection::PostEos(const std::string& requestId) { return m_pClient->Post<EosEvent>(this, requestId); }

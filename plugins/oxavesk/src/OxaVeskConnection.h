@@ -26,6 +26,7 @@
 
 #include <apr_pools.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,8 @@ class WebSocketConnection : public SpeechConnection,
   void ProcessEos(const std::string& requestId);
   void ProcessCancel(const std::string& requestId);
   void ProcessClose();
+  // After an audio chunk's processing: keeps it for the next PostAudioData.
+  void ReturnSpareChunk(std::unique_ptr<AudioChunk> chunk);
   void ReleaseLoopResources() override;
   WebSocketSession& GetSession() { return *m_pSession; }
 
@@ -106,6 +109,9 @@ class WebSocketConnection : public SpeechConnection,
   LoopTimer m_Timers[TimerCount];
   std::unique_ptr<WebSocketSession> m_pSession;
   bool m_Registered;  // loop thread
+  // One processed chunk kept for reuse: taken by the poster, put back by the loop, freed with the
+  // connection.
+  std::atomic<AudioChunk*> m_pSpareChunk;
 };
 
 }  // namespace VESK

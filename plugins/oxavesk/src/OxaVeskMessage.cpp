@@ -198,12 +198,36 @@ int ParseClientMethodType(const std::string& path) { return FindPath(kClientPath
 int ParseServiceMethodType(const std::string& path) { return FindPath(kServicePaths, kServiceMethodCount, path); }
 
 std::string GenerateXTimestamp(apr_time_t time) {
-  apr_time_exp_t exploded;
-  if (apr_time_exp_lt(&exploded, time) != APR_SUCCESS) return std::string();
-  char text[64];
-  std::snprintf(text, sizeof(text), "%4d-%02d-%02dT%02d:%02d:%02d.%06d", exploded.tm_year + 1900, exploded.tm_mon + 1,
-                exploded.tm_mday, exploded.tm_hour, exploded.tm_min, exploded.tm_sec, exploded.tm_usec);
-  return text;
+  // Every audio message carries one: the local-time conversion (which takes the C library's
+  // time-zone lock) runs once per second and thread, the microseconds are appended to the cached
+  // text. The zone's offset only changes on a whole second, and it is fixed for the process.
+  struct SecondText {
+    bool valid = false;
+    apr_time_t second = 0;
+    char text[48];
+  };
+  thread_local SecondText cached;
+  const apr_time_t second = time / APR_USEC_PER_SEC;
+  const int usec = static_cast<int>(time % APR_USEC_PER_SEC);
+  if (!cached.valid || cached.second != second) {
+    apr_time_exp_t exploded;
+    if (apr_time_exp_lt(&exploded, time) != APR_SUCCESS) return std::string();
+    std::snprintf(cached.text, sizeof(cached.text), "%4d-%02d-%02dT%02d:%02d:%02d", exploded.tm_year + 1900,
+                  exploded.tm_mon + 1, exploded.tm_mday, exploded.tm_hour, exploded.tm_min, exploded.tm_sec);
+    cached.second = second;
+    cached.valid = true;
+  }
+  std::string out(cached.text);
+  if (usec < 0) {  // before 1970: as the exploded time has it
+    char fraction[16];
+    std::snprintf(fraction, sizeof(fraction), ".%06d", usec);
+    return out + fraction;
+  }
+  char fraction[7] = {'.'};
+  int rest = usec;
+  for (int i = 6; i >= 1; i--, rest /= 10) fraction[i] = static_cast<char>('0' + rest % 10);
+  out.append(fraction, sizeof(fraction));
+  return out;
 }
 
 bool ComposeSpeechConfig(const std::string& requestId, apr_time_t timestamp, std::string& out) {

@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -168,6 +169,59 @@ TEST_F(ClientLoopTest, PostsFromTwoThreadsRunPromptlyWhileOnlyALongTimerIsPendin
   EXPECT_EQ(observer.m_Shutdowns, 1);
   EXPECT_TRUE(observer.m_StartedOnLoop);
   EXPECT_TRUE(observer.m_ShutdownOnLoop);
+}
+
+TEST_F(ClientLoopTest, BurstsFromTwoThreadsRacingTheDrainAllRun) {
+  WebSocketClient client("WSL", TlsSettings(), false);
+  ASSERT_TRUE(client.Create());
+  ASSERT_TRUE(client.Start());
+  TimerHolder holder(&client);
+  RunOnLoop(client, [&]() { holder.Arm(60000); });
+
+  // Bursts of 1 to 150 events, some longer than a batch, each thread waiting for the last of its
+  // burst: posts land while the loop drains, at the moment it finds the queue empty, and while it
+  // has yielded between two batches. Any of them lost waits for the 60 s timer.
+  Journal journal;
+  const int kPerThread = 30000;
+  std::atomic<bool> late{false};
+  auto poster = [&](int base) {
+    unsigned seed = static_cast<unsigned>(base) + 7;
+    for (int i = 0; i < kPerThread && !late;) {
+      seed = seed * 1103515245u + 12345u;
+      const int burst = std::min<int>(1 + (seed >> 16) % 150, kPerThread - i);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      for (int k = 0; k < burst; k++, i++) {
+        const bool last = k == burst - 1;
+        EXPECT_TRUE(client.Post<CallEvent>([&journal, &client, done, base, i, last]() {
+          journal.Add(base + i, client.IsCurrentThread());
+          if (last) done->store(true);
+        }));
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (int spins = 0; !done->load(); spins++) {
+        if (spins % 1000 == 999) std::this_thread::yield();
+        if (std::chrono::steady_clock::now() > deadline) {
+          late = true;
+          break;
+        }
+      }
+    }
+  };
+  std::thread first(poster, 0);
+  std::thread second(poster, 100000);
+  first.join();
+  second.join();
+  EXPECT_FALSE(late) << "an event waited for an unrelated timer";
+  EXPECT_EQ(journal.Count(), 2u * kPerThread);
+  EXPECT_TRUE(journal.m_OnLoopThread);
+  int lastFirst = -1, lastSecond = 99999;
+  for (int value : journal.m_Order) {
+    int& last = value < 100000 ? lastFirst : lastSecond;
+    EXPECT_EQ(value, last + 1);
+    last = value;
+  }
+  EXPECT_FALSE(holder.m_Fired);
+  EXPECT_TRUE(client.Shutdown(true));
 }
 
 TEST_F(ClientLoopTest, EventsPostedBeforeTheStartRunAfterOnStartInOrder) {

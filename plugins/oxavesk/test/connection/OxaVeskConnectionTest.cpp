@@ -124,13 +124,18 @@ class ConnectionTest : public OxaAzureTest::LoggingTest {
     return params;
   }
 
-  // 20 ms of 16 kHz audio, every byte the mark.
-  void Send(const std::string& rid, int chunks, uint8_t firstMark = 1) {
+  // 20 ms of 16 kHz audio, every byte the mark; oneAtATime waits for the loop after each chunk.
+  void Send(const std::string& rid, int chunks, uint8_t firstMark = 1, bool oneAtATime = false) {
     for (int i = 0; i < chunks; i++) {
       const std::vector<uint8_t> audio(640, static_cast<uint8_t>(firstMark + i));
       ASSERT_TRUE(m_pConnection->PostAudioData(rid, audio.data(), audio.size()));
+      if (oneAtATime) {
+        ASSERT_TRUE(RunOnLoop(*m_pClient, []() {}));
+      }
     }
   }
+
+  void ReplayTheRing(bool oneAtATime);
 
   // Audio without speech and its end: the service ends the turn with InitialSilenceTimeout.
   void RecognizeSilence(const std::string& rid, int chunks) {
@@ -248,7 +253,7 @@ TEST_F(ConnectionTest, FailedConnectWithQueuedAudioLeavesNothingForTheNextRecogn
   EXPECT_EQ(0u, (*records[1])["problems"].Size());
 }
 
-TEST_F(ConnectionTest, LostConnectionReconnectsAndReplaysTheRing) {
+void ConnectionTest::ReplayTheRing(bool oneAtATime) {
   ASSERT_TRUE(StartEmulator(R"({"speech": {"connections": [
       {"turns": [{"steps": [{"after_audio_ms": 100, "drop": true}]}]}, {}]}})"));
   StartClient();
@@ -257,9 +262,9 @@ TEST_F(ConnectionTest, LostConnectionReconnectsAndReplaysTheRing) {
   params.m_MaxAudioDataChunks = 4;
   ASSERT_TRUE(m_pConnection->Connect(params));
   ASSERT_TRUE(m_Handler.WaitFor("connect:ok"));
-  Send(kA, 5, 1);
+  Send(kA, 5, 1, oneAtATime);
   ASSERT_TRUE(Log().WaitFor("WS connection lost in turn [" + kA + "]"));
-  Send(kA, 3, 6);  // the first of them reconnects
+  Send(kA, 3, 6, oneAtATime);  // the first of them reconnects
   ASSERT_TRUE(m_pConnection->PostEos(kA));
   ASSERT_TRUE(m_Handler.WaitFor("connect:ok", 2));
   ASSERT_TRUE(m_Handler.WaitFor("message:speech.phrase:a:InitialSilenceTimeout"));
@@ -281,6 +286,12 @@ TEST_F(ConnectionTest, LostConnectionReconnectsAndReplaysTheRing) {
   ASSERT_EQ(7u * 640, raw.size());
   for (int i = 0; i < 7; i++) EXPECT_EQ(2 + i, static_cast<uint8_t>(raw[i * 640])) << i;
 }
+
+TEST_F(ConnectionTest, LostConnectionReconnectsAndReplaysTheRing) { ReplayTheRing(false); }
+
+// Each chunk processed before the next is posted: every post reuses the buffers of the one
+// before, while the ring keeps the contents it took.
+TEST_F(ConnectionTest, ChunksPostedOneAtATimeReplayIntact) { ReplayTheRing(true); }
 
 TEST_F(ConnectionTest, SecondConnectWithAnotherLanguageReachesTheServiceWithIt) {
   ASSERT_TRUE(StartEmulator(""));

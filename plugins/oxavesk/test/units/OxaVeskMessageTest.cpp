@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -131,6 +132,41 @@ TEST_F(MessageTest, TelemetryGolden) {
             "      \"turn.end\": \"2023-11-14T22:13:20.623456\"\n"
             "    }]\n"
             "}");
+}
+
+// The text of each second is kept between calls: stepping across second, day and year boundaries,
+// and back to a second seen before, must give what a fresh conversion gives.
+TEST_F(MessageTest, TimestampsAcrossSecondBoundaries) {
+  const apr_time_t newYear = apr_time_from_sec(1704067200);  // 2024-01-01T00:00:00 UTC
+  const struct {
+    apr_time_t time;
+    const char* text;
+  } cases[] = {
+      {kTime, kStamp},
+      {apr_time_from_sec(1700000000) + 999999, "2023-11-14T22:13:20.999999"},
+      {apr_time_from_sec(1700000001), "2023-11-14T22:13:21.000000"},
+      {apr_time_from_sec(1700000000) + 7, "2023-11-14T22:13:20.000007"},
+      {newYear - 1, "2023-12-31T23:59:59.999999"},
+      {newYear, "2024-01-01T00:00:00.000000"},
+      {newYear - 1000000, "2023-12-31T23:59:59.000000"},
+      {newYear + apr_time_from_sec(5144400) + 10, "2024-02-29T13:00:00.000010"},
+      {0, "1970-01-01T00:00:00.000000"},
+      {-1, "1970-01-01T00:00:00.-00001"},
+      {kTime + 1000, "2023-11-14T22:13:20.124456"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GenerateXTimestamp(c.time), c.text) << c.time;
+
+  // Steps of 0.3 s through twelve seconds, forth and back, against the exploded time itself.
+  for (int step = -40; step <= 40; step++) {
+    const apr_time_t time = newYear + (step < 0 ? -step : step) * 300001;
+    apr_time_exp_t exploded;
+    ASSERT_EQ(apr_time_exp_lt(&exploded, time), APR_SUCCESS);
+    char expected[64];
+    std::snprintf(expected, sizeof(expected), "%4d-%02d-%02dT%02d:%02d:%02d.%06d", exploded.tm_year + 1900,
+                  exploded.tm_mon + 1, exploded.tm_mday, exploded.tm_hour, exploded.tm_min, exploded.tm_sec,
+                  exploded.tm_usec);
+    EXPECT_EQ(GenerateXTimestamp(time), expected) << time;
+  }
 }
 
 TEST_F(MessageTest, LineBreaksNeverReachAHeader) {
