@@ -113,6 +113,40 @@ class TimerHolder : public LoopResource {
   std::atomic<bool> m_ReleasedOnLoop{false};
 };
 
+// Two threads post perThread events each to the loop, in bursts whose sizes burst() picks, each
+// thread waiting (spinning) for the last event of its burst before the next; the first thread's
+// events carry 0.., the second's 100000... Returns false when an event waited over 10 s.
+bool PostFromTwoThreads(WebSocketClient& client, Journal& journal, int perThread, int (*burst)(unsigned& seed)) {
+  std::atomic<bool> late{false};
+  auto poster = [&](int base) {
+    unsigned seed = static_cast<unsigned>(base) + 7;
+    for (int i = 0; i < perThread && !late;) {
+      const int size = std::min(burst(seed), perThread - i);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      for (int k = 0; k < size; k++, i++) {
+        const bool last = k == size - 1;
+        EXPECT_TRUE(client.Post<CallEvent>([&journal, &client, done, base, i, last]() {
+          journal.Add(base + i, client.IsCurrentThread());
+          if (last) done->store(true);
+        }));
+      }
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (int spins = 0; !done->load(); spins++) {
+        if (spins % 1000 == 999) std::this_thread::yield();
+        if (std::chrono::steady_clock::now() > deadline) {
+          late = true;
+          break;
+        }
+      }
+    }
+  };
+  std::thread first(poster, 0);
+  std::thread second(poster, 100000);
+  first.join();
+  second.join();
+  return !late;
+}
+
 class ClientLoopTest : public OxaAzureTest::LoggingTest {};
 
 TEST_F(ClientLoopTest, PostsFromTwoThreadsRunPromptlyWhileOnlyALongTimerIsPending) {
@@ -130,29 +164,8 @@ TEST_F(ClientLoopTest, PostsFromTwoThreadsRunPromptlyWhileOnlyALongTimerIsPendin
   // rounds.
   Journal journal;
   const int kPerThread = 20000;
-  std::atomic<bool> late{false};
-  auto poster = [&](int base) {
-    for (int i = 0; i < kPerThread && !late; i++) {
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      EXPECT_TRUE(client.Post<CallEvent>([&journal, &client, done, base, i]() {
-        journal.Add(base + i, client.IsCurrentThread());
-        done->store(true);
-      }));
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      for (int spins = 0; !done->load(); spins++) {
-        if (spins % 1000 == 999) std::this_thread::yield();
-        if (std::chrono::steady_clock::now() > deadline) {
-          late = true;
-          break;
-        }
-      }
-    }
-  };
-  std::thread first(poster, 0);
-  std::thread second(poster, 100000);
-  first.join();
-  second.join();
-  EXPECT_FALSE(late) << "an event waited for an unrelated timer";
+  const bool inTime = PostFromTwoThreads(client, journal, kPerThread, [](unsigned&) { return 1; });
+  EXPECT_TRUE(inTime) << "an event waited for an unrelated timer";
   EXPECT_EQ(journal.Count(), 2u * kPerThread);
   EXPECT_TRUE(journal.m_OnLoopThread);
   // Each thread's events ran in the order it posted them.
@@ -183,35 +196,11 @@ TEST_F(ClientLoopTest, BurstsFromTwoThreadsRacingTheDrainAllRun) {
   // has yielded between two batches. Any of them lost waits for the 60 s timer.
   Journal journal;
   const int kPerThread = 30000;
-  std::atomic<bool> late{false};
-  auto poster = [&](int base) {
-    unsigned seed = static_cast<unsigned>(base) + 7;
-    for (int i = 0; i < kPerThread && !late;) {
-      seed = seed * 1103515245u + 12345u;
-      const int burst = std::min<int>(1 + (seed >> 16) % 150, kPerThread - i);
-      auto done = std::make_shared<std::atomic<bool>>(false);
-      for (int k = 0; k < burst; k++, i++) {
-        const bool last = k == burst - 1;
-        EXPECT_TRUE(client.Post<CallEvent>([&journal, &client, done, base, i, last]() {
-          journal.Add(base + i, client.IsCurrentThread());
-          if (last) done->store(true);
-        }));
-      }
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      for (int spins = 0; !done->load(); spins++) {
-        if (spins % 1000 == 999) std::this_thread::yield();
-        if (std::chrono::steady_clock::now() > deadline) {
-          late = true;
-          break;
-        }
-      }
-    }
-  };
-  std::thread first(poster, 0);
-  std::thread second(poster, 100000);
-  first.join();
-  second.join();
-  EXPECT_FALSE(late) << "an event waited for an unrelated timer";
+  const bool inTime = PostFromTwoThreads(client, journal, kPerThread, [](unsigned& seed) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>(1 + (seed >> 16) % 150);
+  });
+  EXPECT_TRUE(inTime) << "an event waited for an unrelated timer";
   EXPECT_EQ(journal.Count(), 2u * kPerThread);
   EXPECT_TRUE(journal.m_OnLoopThread);
   int lastFirst = -1, lastSecond = 99999;
