@@ -197,9 +197,23 @@ int ParseClientMethodType(const std::string& path) { return FindPath(kClientPath
 
 int ParseServiceMethodType(const std::string& path) { return FindPath(kServicePaths, kServiceMethodCount, path); }
 
+namespace {
+
+// "YYYY-MM-DDThh:mm:ss" of the local time, into text.
+bool FormatLocalSecond(apr_time_t time, char* text, size_t size, int* usec) {
+  apr_time_exp_t exploded;
+  if (apr_time_exp_lt(&exploded, time) != APR_SUCCESS) return false;
+  std::snprintf(text, size, "%4d-%02d-%02dT%02d:%02d:%02d", exploded.tm_year + 1900, exploded.tm_mon + 1,
+                exploded.tm_mday, exploded.tm_hour, exploded.tm_min, exploded.tm_sec);
+  if (usec) *usec = exploded.tm_usec;
+  return true;
+}
+
+}  // namespace
+
 std::string GenerateXTimestamp(apr_time_t time) {
   // Every audio message carries one: the local-time conversion (which takes the C library's
-  // time-zone lock) runs once per second and thread, the microseconds are appended to the cached
+  // time-zone lock) runs once per second and thread, the microseconds are added to the cached
   // text. The zone's offset only changes on a whole second, and it is fixed for the process.
   struct SecondText {
     bool valid = false;
@@ -207,27 +221,22 @@ std::string GenerateXTimestamp(apr_time_t time) {
     char text[48];
   };
   thread_local SecondText cached;
+  char fraction[16];
+  if (time < 0) {  // before 1970 the second does not divide out: no cache
+    char text[48];
+    int usec = 0;
+    if (!FormatLocalSecond(time, text, sizeof(text), &usec)) return std::string();
+    std::snprintf(fraction, sizeof(fraction), ".%06d", usec);
+    return std::string(text) + fraction;
+  }
   const apr_time_t second = time / APR_USEC_PER_SEC;
-  const int usec = static_cast<int>(time % APR_USEC_PER_SEC);
   if (!cached.valid || cached.second != second) {
-    apr_time_exp_t exploded;
-    if (apr_time_exp_lt(&exploded, time) != APR_SUCCESS) return std::string();
-    std::snprintf(cached.text, sizeof(cached.text), "%4d-%02d-%02dT%02d:%02d:%02d", exploded.tm_year + 1900,
-                  exploded.tm_mon + 1, exploded.tm_mday, exploded.tm_hour, exploded.tm_min, exploded.tm_sec);
+    if (!FormatLocalSecond(time, cached.text, sizeof(cached.text), nullptr)) return std::string();
     cached.second = second;
     cached.valid = true;
   }
-  std::string out(cached.text);
-  if (usec < 0) {  // before 1970: as the exploded time has it
-    char fraction[16];
-    std::snprintf(fraction, sizeof(fraction), ".%06d", usec);
-    return out + fraction;
-  }
-  char fraction[7] = {'.'};
-  int rest = usec;
-  for (int i = 6; i >= 1; i--, rest /= 10) fraction[i] = static_cast<char>('0' + rest % 10);
-  out.append(fraction, sizeof(fraction));
-  return out;
+  std::snprintf(fraction, sizeof(fraction), ".%06d", static_cast<int>(time % APR_USEC_PER_SEC));
+  return std::string(cached.text) + fraction;
 }
 
 bool ComposeSpeechConfig(const std::string& requestId, apr_time_t timestamp, std::string& out) {
