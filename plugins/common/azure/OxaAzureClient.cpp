@@ -128,6 +128,8 @@ void WebSocketClient::RunEventLoop() {
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Ended HTTP client event loop");
   if (m_pObserver) m_pObserver->OnShutdown(this);
   RunReleases();
+  // Before the last pass: the cancelled name server probes finish in it.
+  if (m_pDnsBase) evdns_base_clear_nameservers_and_suspend(m_pDnsBase);
   // libevent finishes freed bufferevents in a later pass of the loop: one more pass, without
   // waiting, lets them go before the base does.
   event_base_loop(m_pBase, EVLOOP_NONBLOCK);
@@ -294,6 +296,10 @@ void WebSocketClient::FreeBase() {
     m_pReleaseEvent = nullptr;
   }
   if (m_pDnsBase) {
+    // evdns_base_free closes a name server's socket before its event leaves the base, so the
+    // loop would then touch a descriptor number another thread may already have reused: the
+    // servers go first, in the right order.
+    evdns_base_clear_nameservers_and_suspend(m_pDnsBase);
     evdns_base_free(m_pDnsBase, 0);
     m_pDnsBase = nullptr;
   }

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <event2/dns.h>
 #include <event2/event.h>
 
+#include <errno.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <time.h>
 
 #include <algorithm>
@@ -19,6 +23,20 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// Every epoll change libevent makes passes here: one on a descriptor that is already closed means a
+// socket was closed while still registered, and its number may belong to another thread by then.
+std::atomic<int> g_EpollChanges{0};
+std::atomic<int> g_EpollChangesOnClosed{0};
+
+extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) {
+  using EpollCtl = int (*)(int, int, int, struct epoll_event*);
+  static const EpollCtl next = reinterpret_cast<EpollCtl>(dlsym(RTLD_NEXT, "epoll_ctl"));
+  const int result = next(epfd, op, fd, event);
+  g_EpollChanges++;
+  if (result != 0 && errno == EBADF) g_EpollChangesOnClosed++;
+  return result;
+}
 
 namespace {
 
@@ -298,6 +316,29 @@ TEST_F(ClientLoopTest, ACreatedClientThatNeverStartedIsTornDownByItsOwner) {
   EXPECT_FALSE(client.Shutdown(true));
   EXPECT_EQ(journal.Count(), 0u);
   EXPECT_FALSE(client.Post<RecordEvent>(&client, &journal, 2));
+}
+
+TEST_F(ClientLoopTest, TeardownTakesEverySocketOffTheLoopBeforeClosingIt) {
+  const int changes = g_EpollChanges.load();
+  const int onClosed = g_EpollChangesOnClosed.load();
+  {
+    WebSocketClient client("WSL", TlsSettings(), false);
+    ASSERT_TRUE(client.Create());
+    ASSERT_TRUE(client.Start());
+    // A lookup still out when the loop ends: its name server socket is registered.
+    RunOnLoop(client, [&]() {
+      evdns_base_resolve_ipv4(
+          client.GetDnsBase(), "teardown.invalid", 0, [](int, char, int, int, void*, void*) {}, nullptr);
+    });
+    client.Shutdown(true);
+  }
+  {
+    WebSocketClient client("WSL", TlsSettings(), false);
+    ASSERT_TRUE(client.Create());
+    EXPECT_FALSE(client.Shutdown(true));
+  }
+  EXPECT_GT(g_EpollChanges.load(), changes) << "the loop's epoll changes did not pass through the test";
+  EXPECT_EQ(g_EpollChangesOnClosed.load(), onClosed);
 }
 
 TEST_F(ClientLoopTest, AMissingCaFileFailsTheCreation) {
