@@ -165,6 +165,18 @@ bool PostFromTwoThreads(WebSocketClient& client, Journal& journal, int perThread
   return !late;
 }
 
+// Every event of PostFromTwoThreads ran on the loop, each thread's in the order it posted them.
+void ExpectAllRanOnTheLoopInOrder(Journal& journal, int perThread) {
+  EXPECT_EQ(journal.Count(), 2u * perThread);
+  EXPECT_TRUE(journal.m_OnLoopThread);
+  int lastFirst = -1, lastSecond = 99999;
+  for (int value : journal.m_Order) {
+    int& last = value < 100000 ? lastFirst : lastSecond;
+    EXPECT_EQ(value, last + 1);
+    last = value;
+  }
+}
+
 class ClientLoopTest : public OxaAzureTest::LoggingTest {};
 
 TEST_F(ClientLoopTest, PostsFromTwoThreadsRunPromptlyWhileOnlyALongTimerIsPending) {
@@ -184,15 +196,7 @@ TEST_F(ClientLoopTest, PostsFromTwoThreadsRunPromptlyWhileOnlyALongTimerIsPendin
   const int kPerThread = 20000;
   const bool inTime = PostFromTwoThreads(client, journal, kPerThread, [](unsigned&) { return 1; });
   EXPECT_TRUE(inTime) << "an event waited for an unrelated timer";
-  EXPECT_EQ(journal.Count(), 2u * kPerThread);
-  EXPECT_TRUE(journal.m_OnLoopThread);
-  // Each thread's events ran in the order it posted them.
-  int lastFirst = -1, lastSecond = 99999;
-  for (int value : journal.m_Order) {
-    int& last = value < 100000 ? lastFirst : lastSecond;
-    EXPECT_GT(value, last);
-    last = value;
-  }
+  ExpectAllRanOnTheLoopInOrder(journal, kPerThread);
   EXPECT_FALSE(holder.m_Fired);
   EXPECT_TRUE(client.Shutdown(true));
   EXPECT_TRUE(holder.m_ReleasedOnLoop);
@@ -219,14 +223,7 @@ TEST_F(ClientLoopTest, BurstsFromTwoThreadsRacingTheDrainAllRun) {
     return static_cast<int>(1 + (seed >> 16) % 150);
   });
   EXPECT_TRUE(inTime) << "an event waited for an unrelated timer";
-  EXPECT_EQ(journal.Count(), 2u * kPerThread);
-  EXPECT_TRUE(journal.m_OnLoopThread);
-  int lastFirst = -1, lastSecond = 99999;
-  for (int value : journal.m_Order) {
-    int& last = value < 100000 ? lastFirst : lastSecond;
-    EXPECT_EQ(value, last + 1);
-    last = value;
-  }
+  ExpectAllRanOnTheLoopInOrder(journal, kPerThread);
   EXPECT_FALSE(holder.m_Fired);
   EXPECT_TRUE(client.Shutdown(true));
 }
