@@ -14,12 +14,12 @@
 // service, so no file I/O happens while turns are served; the process's CPU time is then printed
 // on stderr. The port goes to the port file (a FIFO or a regular file) and stdout as "PORT <n>".
 #include "BenchPeer.h"
+#include "OxaVeskUpgrade.h"
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
-#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,7 +41,6 @@
 
 namespace {
 
-const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 const char kTokenPath[] = "/sts/v1.0/issueToken";
 const char kJsonType[] = "application/json; charset=utf-8";
 // Larger heads than this are not a client of ours.
@@ -104,21 +103,6 @@ std::string FieldValue(const char* block, size_t size, const char* name) {
     return std::string(value, end);
   }
   return std::string();
-}
-
-std::string Base64(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), data, static_cast<int>(size));
-  out.resize(written > 0 ? static_cast<size_t>(written) : 0);
-  return out;
-}
-
-std::string WebSocketAccept(const std::string& key) {
-  const std::string text = key + kWebSocketGuid;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha1(), nullptr) != 1) return std::string();
-  return Base64(digest, size);
 }
 
 class Connection {
@@ -214,7 +198,7 @@ class Connection {
     evbuffer_add_printf(bufferevent_get_output(m_pEvent),
                         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Accept: %s\r\n\r\n",
-                        WebSocketAccept(key).c_str());
+                        VESK::ComputeWebSocketAccept(key).c_str());
     // Small frames go out at once, as the service's do.
     int one = 1;
     setsockopt(bufferevent_getfd(m_pEvent), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
