@@ -25,20 +25,36 @@ set -euo pipefail
 # await_lines STATE_DIR COUNT SECONDS WORD WHAT: the first COUNT "WORD <x>" lines of
 # stdout.log, their <x> one a line; exits 1 when they do not come within SECONDS.
 await_lines() {
-  local state=$1 count=$2 seconds=$3 word=$4 what=$5 tail_pid line end
+  local state=$1 count=$2 seconds=$3 word=$4 what=$5 tail_pid line end left fraction read=0
   local found=()
-  # tail follows the log as it grows (inotify), so nothing polls; read -t bounds it.
-  exec 3< <(exec tail -n +1 -f "$state/stdout.log")
-  tail_pid=$!
-  end=$((SECONDS + seconds))
-  while [ "${#found[@]}" -lt "$count" ] && [ "$SECONDS" -lt "$end" ]; do
-    IFS= read -r -t "$((end - SECONDS))" -u 3 line || break
-    case $line in
-      "$word "*) found+=("${line#"$word" }") ;;
-    esac
-  done
-  kill "$tail_pid" 2>/dev/null || true
-  exec 3<&-
+  # Lines already written count however slowly this starts; a last line still without its
+  # newline is left to tail.
+  if [ -f "$state/stdout.log" ]; then
+    while [ "${#found[@]}" -lt "$count" ] && IFS= read -r line; do
+      read=$((read + 1))
+      case $line in
+        "$word "*) found+=("${line#"$word" }") ;;
+      esac
+    done <"$state/stdout.log"
+  fi
+  if [ "${#found[@]}" -lt "$count" ]; then
+    # tail follows the log as it grows (inotify), so nothing polls; read -t bounds it, from now
+    # and to the microsecond ($SECONDS counts whole seconds from the shell's start).
+    exec 3< <(exec tail -n +$((read + 1)) -f "$state/stdout.log")
+    tail_pid=$!
+    end=$((${EPOCHREALTIME/[.,]/} + seconds * 1000000))
+    while [ "${#found[@]}" -lt "$count" ]; do
+      left=$((end - ${EPOCHREALTIME/[.,]/}))
+      [ "$left" -gt 0 ] || break
+      printf -v fraction '%06d' $((left % 1000000))
+      IFS= read -r -t "$((left / 1000000)).$fraction" -u 3 line || break
+      case $line in
+        "$word "*) found+=("${line#"$word" }") ;;
+      esac
+    done
+    kill "$tail_pid" 2>/dev/null || true
+    exec 3<&-
+  fi
   if [ "${#found[@]}" -lt "$count" ]; then
     echo "webhook emulator: ${#found[@]} of $count calls $what within ${seconds}s" >&2
     exit 1

@@ -2,6 +2,7 @@
 import json
 import socket
 import subprocess
+import time
 
 import grpc
 import pytest
@@ -145,9 +146,12 @@ def test_shell_launcher_start_wait_and_stop(tmp_path, protocol):
         assert _launch("arrived", state, 1).split() == ["1"]
         _answered_call(protocol, port)
         assert _launch("wait", state, 1).split() == [str(records / "stream-0002.json")]
+        started = time.monotonic()
         with pytest.raises(subprocess.CalledProcessError) as err:
             _launch("wait", state, 2, 1)
         assert "1 of 2 calls recorded within 1s" in err.value.stderr
+        # The whole second, wherever in the clock's second the wait began.
+        assert time.monotonic() - started >= 0.95
     finally:
         _launch("stop", state)
         if close:
