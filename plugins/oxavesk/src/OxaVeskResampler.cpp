@@ -3,6 +3,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -53,14 +54,90 @@ const float* HalfBandTaps() {
   return taps.data();
 }
 
+// Rounds half away from zero; inline, where std::lround is a library call per sample.
 int16_t Clamp(float value) {
-  const long rounded = std::lround(value);
-  return static_cast<int16_t>(std::min(32767L, std::max(-32768L, rounded)));
+  const float clamped = std::min(32767.0f, std::max(-32768.0f, value));
+  return static_cast<int16_t>(clamped < 0 ? static_cast<int>(clamped - 0.5f) : static_cast<int>(clamped + 0.5f));
+}
+
+// Neighbouring outputs are computed side by side: for each tap the inputs they read are
+// neighbours too, so each step is a few vector operations. Two vectors of outputs per block, two
+// sums each, so that the additions do not wait for each other.
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef float Lanes8 __attribute__((vector_size(32)));
+static_assert(kTaps % 2 == 0, "the taps are taken in pairs");
+
+// The history is not aligned to the vectors; taken by reference so that no vector crosses a call
+// compiled for the baseline processor.
+template <typename Lanes>
+inline __attribute__((always_inline)) void LoadSum(Lanes& sum, const float* a, const float* b) {
+  Lanes va, vb;
+  memcpy(&va, a, sizeof va);
+  memcpy(&vb, b, sizeof vb);
+  sum = va + vb;
+}
+
+// Writes the outputs of the input samples from next on while a whole block of them has its later
+// neighbours in x[0, end); returns the next input sample.
+template <typename Lanes>
+inline __attribute__((always_inline)) size_t DoubleBlocks(const float* g, const float* x, size_t next, size_t end,
+                                                          int16_t* y, size_t& out) {
+  const size_t lanes = sizeof(Lanes) / sizeof(float);
+  for (; next + 2 * lanes - 1 + kTaps < end; next += 2 * lanes) {
+    const float* left = x + next;
+    const float* right = x + next + 1;
+    Lanes low0 = {}, low1 = {}, high0 = {}, high1 = {}, pair;
+    for (size_t k = 0; k < kTaps; k += 2) {
+      LoadSum(pair, left - k, right + k);
+      low0 += g[k] * pair;
+      LoadSum(pair, left + lanes - k, right + lanes + k);
+      high0 += g[k] * pair;
+      LoadSum(pair, left - k - 1, right + k + 1);
+      low1 += g[k + 1] * pair;
+      LoadSum(pair, left + lanes - k - 1, right + lanes + k + 1);
+      high1 += g[k + 1] * pair;
+    }
+    const Lanes low = low0 + low1, high = high0 + high1;
+    for (size_t i = 0; i < lanes; i++) {
+      y[out++] = static_cast<int16_t>(x[next + i]);
+      y[out++] = Clamp(low[i]);
+    }
+    for (size_t i = 0; i < lanes; i++) {
+      y[out++] = static_cast<int16_t>(x[next + lanes + i]);
+      y[out++] = Clamp(high[i]);
+    }
+  }
+  return next;
+}
+
+size_t DoubleBlocksBaseline(const float* g, const float* x, size_t next, size_t end, int16_t* y, size_t& out) {
+  return DoubleBlocks<Lanes4>(g, x, next, end, y, out);
+}
+
+#if defined(__x86_64__)
+// Twice the lanes where the processor has them; the result differs only in the rounding of sums.
+__attribute__((target("avx2,fma"))) size_t DoubleBlocksAvx2(const float* g, const float* x, size_t next, size_t end,
+                                                            int16_t* y, size_t& out) {
+  return DoubleBlocks<Lanes8>(g, x, next, end, y, out);
+}
+#endif
+
+typedef size_t (*DoubleBlocksFunction)(const float*, const float*, size_t, size_t, int16_t*, size_t&);
+
+std::atomic<bool> g_BaselineVectors{false};
+
+DoubleBlocksFunction ChooseDoubleBlocks() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return DoubleBlocksAvx2;
+#endif
+  return DoubleBlocksBaseline;
 }
 
 }  // namespace
 
 Resampler::~Resampler() { Destroy(); }
+
+void Resampler::UseBaselineVectors(bool baseline) { g_BaselineVectors.store(baseline, std::memory_order_relaxed); }
 
 void Resampler::Destroy() {
   if (m_pConverter) soxr_delete(m_pConverter);
@@ -80,6 +157,10 @@ size_t Resampler::DoublePending(size_t out) {
   const float* g = HalfBandTaps();
   const float* x = m_History.data();
   int16_t* y = m_Output.data();
+  static const DoubleBlocksFunction widest = ChooseDoubleBlocks();
+  const DoubleBlocksFunction doubleBlocks =
+      g_BaselineVectors.load(std::memory_order_relaxed) ? DoubleBlocksBaseline : widest;
+  m_Next = doubleBlocks(g, x, m_Next, m_History.size(), y, out);
   for (; m_Next + kTaps < m_History.size(); m_Next++) {
     const float* left = x + m_Next;
     const float* right = x + m_Next + 1;
@@ -152,7 +233,10 @@ bool Resampler::Process(const int16_t* input, size_t count, const int16_t*& outp
   if (!IsCreated() || count > m_MaxInputSamples) return false;
   if (m_Flushed) Clear();
   if (m_Doubling) {
-    for (size_t i = 0; i < count; i++) m_History.push_back(static_cast<float>(input[i]));
+    const size_t kept = m_History.size();
+    m_History.resize(kept + count);
+    float* history = m_History.data() + kept;
+    for (size_t i = 0; i < count; i++) history[i] = static_cast<float>(input[i]);
     outputCount = DoublePending(0);
     return true;
   }

@@ -50,6 +50,9 @@ class Resampler {
   // rate ratio.
   size_t Flush(const int16_t*& output);
 
+  // Doubling runs on the widest vectors the processor has; tests also run it on the baseline's.
+  static void UseBaselineVectors(bool baseline);
+
  private:
   void Destroy();
   void RestartDoubling();

@@ -113,6 +113,31 @@ TEST(Resampler, ImageIsFilteredOut) {
   EXPECT_LT(windowed(8000 - tone), 10000 * std::pow(10.0, -110 / 20.0)) << windowed(8000 - tone);
 }
 
+TEST(Resampler, BaselineAndWideVectorsAgree) {
+  // Noise at full scale, in chunks that leave the vector blocks a remainder to do sample by sample.
+  std::vector<int16_t> input(4003);
+  uint32_t seed = 12345;
+  for (int16_t& sample : input) {
+    seed = seed * 1664525u + 1013904223u;
+    sample = static_cast<int16_t>(seed >> 16);
+  }
+  for (size_t chunk : {1u, 7u, 80u, 641u}) {
+    const std::vector<int16_t> wide = Convert(input, chunk);
+    Resampler::UseBaselineVectors(true);
+    const std::vector<int16_t> baseline = Convert(input, chunk);
+    Resampler::UseBaselineVectors(false);
+    ASSERT_EQ(wide.size(), 2 * input.size());
+    ASSERT_EQ(baseline.size(), wide.size());
+    for (size_t i = 0; i < wide.size(); i++) {
+      // The sums differ only in their rounding.
+      ASSERT_LE(std::abs(wide[i] - baseline[i]), 1) << "chunk " << chunk << " sample " << i;
+      if (i % 2 == 0) {
+        ASSERT_EQ(wide[i], input[i / 2]);
+      }
+    }
+  }
+}
+
 TEST(Resampler, FullScaleSquareIsClampedNotWrapped) {
   // 200 Hz square waves at full and at half scale. The filter is linear: the full-scale output is
   // twice the half-scale one wherever that fits 16 bits, and the limit where the overshoot at
