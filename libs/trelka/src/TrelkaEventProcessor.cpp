@@ -69,6 +69,8 @@ SoftEventProcessor::~SoftEventProcessor() {
   // processor that never started go here.
   for (AsyncEvent* event : m_EventQueue) event->Unref();
   m_EventQueue.clear();
+  for (AsyncEvent* event : m_BulkQueue) event->Unref();
+  m_BulkQueue.clear();
   if (m_pPool) apr_pool_destroy(m_pPool);
 }
 
@@ -98,15 +100,19 @@ bool SoftEventProcessor::Start() {
   return true;
 }
 
-bool SoftEventProcessor::PostEvent(AsyncEvent* event) {
+bool SoftEventProcessor::PostEvent(AsyncEvent* event) { return Enqueue(m_EventQueue, event); }
+
+bool SoftEventProcessor::PostBulkEvent(AsyncEvent* event) { return Enqueue(m_BulkQueue, event); }
+
+bool SoftEventProcessor::Enqueue(std::deque<AsyncEvent*>& queue, AsyncEvent* event) {
   if (!m_pMutex) {
     // Not started yet (or cleaned up): nothing runs concurrently, keep the
     // event until the destructor releases it.
-    m_EventQueue.push_back(event);
+    queue.push_back(event);
     return true;
   }
   apr_thread_mutex_lock(m_pMutex);
-  m_EventQueue.push_back(event);
+  queue.push_back(event);
   if (m_Waiting) apr_thread_cond_signal(m_pCond);
   apr_thread_mutex_unlock(m_pMutex);
   return true;
@@ -142,16 +148,27 @@ void SoftEventProcessor::Cleanup() {
   m_pCond = nullptr;
   m_pThread = nullptr;
   // What was posted after the exit event is released unprocessed.
-  while (!m_EventQueue.empty()) {
-    AsyncEvent* event = m_EventQueue.front();
-    m_EventQueue.pop_front();
-    event->Unref();
+  for (std::deque<AsyncEvent*>* queue : {&m_EventQueue, &m_BulkQueue}) {
+    while (!queue->empty()) {
+      AsyncEvent* event = queue->front();
+      queue->pop_front();
+      event->Unref();
+    }
   }
 }
 
 void SoftEventProcessor::ProcessShutdown() {
   TRELKA_DCHECK_RUN_ON(this);
   m_Running.store(false, std::memory_order_release);
+  ProcessQueuedBulkEvents();
+}
+
+void SoftEventProcessor::ProcessQueuedBulkEvents() {
+  std::deque<AsyncEvent*> queued;
+  if (m_pMutex) apr_thread_mutex_lock(m_pMutex);
+  queued.swap(m_BulkQueue);
+  if (m_pMutex) apr_thread_mutex_unlock(m_pMutex);
+  for (AsyncEvent* event : queued) ProcessEvent(event);
 }
 
 bool SoftEventProcessor::OnStart() {
@@ -174,7 +191,7 @@ void SoftEventProcessor::RunEventLoop() {
   while (m_Running.load(std::memory_order_relaxed)) {
     ++batch;
     apr_thread_mutex_lock(m_pMutex);
-    if (m_EventQueue.empty()) {
+    if (m_EventQueue.empty() && m_BulkQueue.empty()) {
       m_Waiting = true;
       apr_status_t status;
       if (timers->IsEmpty()) {
@@ -195,14 +212,15 @@ void SoftEventProcessor::RunEventLoop() {
         apr_thread_mutex_lock(m_pMutex);
       }
       batch = 1;
-      if (m_EventQueue.empty()) {
+      if (m_EventQueue.empty() && m_BulkQueue.empty()) {
         apr_thread_mutex_unlock(m_pMutex);
         batch = 0;
         continue;
       }
     }
-    AsyncEvent* event = m_EventQueue.front();
-    m_EventQueue.pop_front();
+    std::deque<AsyncEvent*>& queue = m_EventQueue.empty() ? m_BulkQueue : m_EventQueue;
+    AsyncEvent* event = queue.front();
+    queue.pop_front();
     apr_thread_mutex_unlock(m_pMutex);
     ProcessEvent(event);
     // A flood of events that never lets the queue run empty must not starve

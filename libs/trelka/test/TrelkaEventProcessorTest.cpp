@@ -98,6 +98,46 @@ TEST(SoftEventProcessor, ShutdownRunsQueuedEventsBeforeObserversStopOnLoopThread
   EXPECT_FALSE(processor.IsRunning());
 }
 
+TEST(SoftEventProcessor, BulkEventsWaitWhileOtherEventsAreQueued) {
+  ScopedProcessor processor;
+  Journal journal;
+  ASSERT_TRUE(processor.Start());
+  const auto bulk = [&](const std::string& name, std::function<void()> then = nullptr) {
+    Trelka::PostBulk<FuncEvent>(&processor, [&journal, name, then] {
+      journal.Add(name);
+      if (then) then();
+    });
+  };
+  Blocker blocker;
+  blocker.PostTo(&processor);
+  bulk("b0", [&] { Post(&processor, [&] { journal.Add("n2"); }); });
+  Post(&processor, [&] { journal.Add("n0"); });
+  bulk("b1");
+  Post(&processor, [&] { journal.Add("n1"); });
+  bulk("b2");
+  blocker.m_Release.Open();
+  ASSERT_TRUE(journal.WaitForSize(6));
+  // An event posted while bulk events wait goes ahead of them; each kind keeps its own order.
+  EXPECT_EQ(journal.Items(), (std::vector<std::string>{"n0", "n1", "b0", "n2", "b1", "b2"}));
+}
+
+TEST(SoftEventProcessor, ShutdownRunsTheBulkEventsQueuedBeforeIt) {
+  SoftEventProcessor processor;
+  Journal journal;
+  RecordingObserver observer(&journal, "observer");
+  processor.AddObserver(&observer);
+  ASSERT_TRUE(processor.Start());
+  Blocker blocker;
+  blocker.PostTo(&processor);
+  for (int i = 0; i < 3; ++i)
+    Trelka::PostBulk<FuncEvent>(&processor, [&journal, i] { journal.Add("b" + std::to_string(i)); });
+  Post(&processor, [&] { journal.Add("n"); });
+  EXPECT_TRUE(processor.Shutdown(false));
+  blocker.m_Release.Open();
+  processor.WaitForShutdown();
+  EXPECT_EQ(journal.Items(), (std::vector<std::string>{"observer.start", "n", "b0", "b1", "b2", "observer.shutdown"}));
+}
+
 TEST(SoftEventProcessor, EventsPostedAfterExitAreReleasedUnprocessed) {
   SoftEventProcessor processor;
   std::atomic<int> processed(0), destroyed(0);

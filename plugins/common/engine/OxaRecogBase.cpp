@@ -145,9 +145,10 @@ bool InputDetector::Stop() {
   mpf_sdi_detector_t* detector = Get();
   if (detector && mpf_sdi_stop(detector)) return true;
   // The detection ended already (its report is queued) or never ran: a report of our own keeps the
-  // stop from waiting for nothing.
-  Trelka::Post<InputDetectorEvent>(m_pLink ? m_pLink->GetProcessor() : nullptr, m_pLink,
-                                   m_Detection.load(std::memory_order_relaxed), MakeEvent(InputEvent::StopComplete));
+  // stop from waiting for nothing. It queues behind that report, as the detector's own reports do.
+  Trelka::PostBulk<InputDetectorEvent>(m_pLink ? m_pLink->GetProcessor() : nullptr, m_pLink,
+                                       m_Detection.load(std::memory_order_relaxed),
+                                       MakeEvent(InputEvent::StopComplete));
   return false;
 }
 
@@ -169,9 +170,11 @@ void InputDetector::SetStats(const mpf_sdi_stats_t* stats) {
   m_Stats.m_Size = stats->output_size;
 }
 
+// Audio and the detector's reports wait behind requests and service results, which are few and
+// which a caller waits for.
 void InputDetector::Post(InputEvent&& event) {
-  Trelka::Post<InputDetectorEvent>(m_pLink->GetProcessor(), m_pLink, m_Detection.load(std::memory_order_acquire),
-                                   std::move(event));
+  Trelka::PostBulk<InputDetectorEvent>(m_pLink->GetProcessor(), m_pLink, m_Detection.load(std::memory_order_acquire),
+                                       std::move(event));
 }
 
 }  // namespace OXA_NS

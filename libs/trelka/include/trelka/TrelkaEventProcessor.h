@@ -47,6 +47,10 @@ class AsyncEventProcessor {
 
   // Any thread. The processor takes over the caller's reference.
   virtual bool PostEvent(AsyncEvent* event) = 0;
+  // Any thread. For the steady stream of media input: such events keep their order among
+  // themselves but wait while events posted with PostEvent are queued, so that requests and
+  // results do not queue behind audio. A processor without a second queue runs them in order.
+  virtual bool PostBulkEvent(AsyncEvent* event) { return PostEvent(event); }
   // Processor thread: Process() then Unref().
   virtual void ProcessEvent(AsyncEvent* event);
   // True on the thread that runs this processor's events and timers.
@@ -61,6 +65,17 @@ bool Post(AsyncEventProcessor* processor, Args&&... args) {
   AsyncEvent* event = new E(std::forward<Args>(args)...);
   event->Ref();
   if (processor->PostEvent(event)) return true;
+  event->Unref();
+  return false;
+}
+
+// As Post, through the processor's bulk queue.
+template <typename E, typename... Args>
+bool PostBulk(AsyncEventProcessor* processor, Args&&... args) {
+  if (!processor) return false;
+  AsyncEvent* event = new E(std::forward<Args>(args)...);
+  event->Ref();
+  if (processor->PostBulkEvent(event)) return true;
   event->Unref();
   return false;
 }
@@ -105,8 +120,8 @@ class ExitEvent : public AsyncEvent {
   SoftEventProcessor* m_pProcessor;
 };
 
-// One dedicated thread running posted events in FIFO order, interleaved with
-// the timers of its queue. Events, timer callbacks and observer notifications
+// One dedicated thread running posted events in FIFO order, bulk events when no
+// other event is queued, interleaved with the timers of its queue. Events, timer callbacks and observer notifications
 // all run on that thread and never overlap.
 class SoftEventProcessor : public AsyncEventTimerProcessor {
  public:
@@ -125,6 +140,7 @@ class SoftEventProcessor : public AsyncEventTimerProcessor {
 
   // Never blocks and never fails while the processor exists.
   bool PostEvent(AsyncEvent* event) override;
+  bool PostBulkEvent(AsyncEvent* event) override;
   // True on the loop thread from its start until it has been joined.
   bool IsCurrentThread() const override;
 
@@ -152,7 +168,12 @@ class SoftEventProcessor : public AsyncEventTimerProcessor {
   apr_thread_t* m_pThread;
   apr_thread_cond_t* m_pCond;
   apr_thread_mutex_t* m_pMutex;
+  bool Enqueue(std::deque<AsyncEvent*>& queue, AsyncEvent* event);
+  // The exit event's own step: the bulk events queued by then run before the loop ends.
+  void ProcessQueuedBulkEvents();
+
   std::deque<AsyncEvent*> m_EventQueue;  // guarded by m_pMutex
+  std::deque<AsyncEvent*> m_BulkQueue;   // guarded by m_pMutex; runs when m_EventQueue is empty
   bool m_Waiting;                        // guarded by m_pMutex
   std::atomic<bool> m_Running;           // written by the loop thread only
   std::atomic<std::thread::id> m_LoopThread;
