@@ -1,5 +1,6 @@
 #include "OxaVeskFrame.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -7,11 +8,24 @@
 
 namespace VESK {
 
+WebSocketFrameWriter::~WebSocketFrameWriter() { OPENSSL_cleanse(m_Keys, sizeof(m_Keys)); }
+
+bool WebSocketFrameWriter::DrawKey(uint8_t key[4]) {
+  if (m_pKeySource) return m_pKeySource->GenerateMaskKey(key);
+  if (m_KeysUsed + 4 > sizeof(m_Keys)) {
+    if (RAND_bytes(m_Keys, sizeof(m_Keys)) != 1) return false;
+    m_KeysUsed = 0;
+  }
+  std::memcpy(key, m_Keys + m_KeysUsed, 4);
+  m_KeysUsed += 4;
+  return true;
+}
+
 bool WebSocketFrameWriter::AppendFrame(WebSocketOpcode opcode, const void* payload, size_t size, std::string& out,
                                        bool fin) {
   if ((opcode & 0x8) && (!fin || size > kMaxControlPayload)) return false;
   uint8_t key[4];
-  if (m_pKeySource ? !m_pKeySource->GenerateMaskKey(key) : RAND_bytes(key, sizeof(key)) != 1) return false;
+  if (!DrawKey(key)) return false;
 
   uint8_t header[14];
   size_t headerSize = 2;

@@ -43,6 +43,7 @@ class WebSocketFrameWriter {
 
   // keySource: null draws keys from OpenSSL's random generator; otherwise not owned.
   explicit WebSocketFrameWriter(WebSocketMaskKeySource* keySource = nullptr) : m_pKeySource(keySource) {}
+  ~WebSocketFrameWriter();
 
   // Appends one masked frame with the payload. Returns false, leaving out unchanged, when a
   // control frame (close, ping, pong) would be fragmented or carry more than 125 bytes, or no
@@ -55,7 +56,13 @@ class WebSocketFrameWriter {
   bool AppendClose(uint16_t code, const std::string& reason, std::string& out);
 
  private:
+  bool DrawKey(uint8_t key[4]);
+
   WebSocketMaskKeySource* m_pKeySource;
+  // Keys are drawn from OpenSSL's generator a few dozen at a time: a call per frame cost more
+  // than masking the frame.
+  uint8_t m_Keys[128];
+  size_t m_KeysUsed = sizeof(m_Keys);
 };
 
 enum WebSocketError {

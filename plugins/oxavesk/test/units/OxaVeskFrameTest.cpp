@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -122,14 +123,17 @@ TEST(WebSocketFrameWriter, GoldenTextFrame) {
 
 TEST(WebSocketFrameWriter, RandomKeysAreUsedAndVary) {
   WebSocketFrameWriter writer;
-  std::string first;
-  std::string second;
   const std::string payload = Text(64);
-  ASSERT_TRUE(writer.AppendFrame(WsOpcodeText, payload.data(), payload.size(), first));
-  ASSERT_TRUE(writer.AppendFrame(WsOpcodeText, payload.data(), payload.size(), second));
-  EXPECT_EQ(Unmask(first, 6), payload);
-  EXPECT_EQ(Unmask(second, 6), payload);
-  EXPECT_NE(first.substr(2, 4), second.substr(2, 4));
+  // Past the keys drawn at once, so that a fresh draw follows a used one.
+  std::set<std::string> keys;
+  for (int i = 0; i < 100; i++) {
+    std::string frame;
+    ASSERT_TRUE(writer.AppendFrame(WsOpcodeText, payload.data(), payload.size(), frame));
+    EXPECT_EQ(Unmask(frame, 6), payload);
+    keys.insert(frame.substr(2, 4));
+  }
+  // 100 random 32-bit keys collide with a chance of about 1 in a million.
+  EXPECT_GE(keys.size(), 99u);
 }
 
 TEST(WebSocketFrameWriter, ControlFramesAndClose) {
