@@ -121,8 +121,8 @@ class ExitEvent : public AsyncEvent {
 };
 
 // One dedicated thread running posted events in FIFO order, bulk events when no
-// other event is queued, interleaved with the timers of its queue. Events, timer callbacks and observer notifications
-// all run on that thread and never overlap.
+// other event is queued, interleaved with the timers of its queue. Events, timer
+// callbacks and observer notifications all run on that thread and never overlap.
 class SoftEventProcessor : public AsyncEventTimerProcessor {
  public:
   class Observer {
