@@ -1,14 +1,11 @@
 #include "OxaVeskFrame.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
 
 namespace VESK {
-
-WebSocketFrameWriter::~WebSocketFrameWriter() { OPENSSL_cleanse(m_Keys, sizeof(m_Keys)); }
 
 bool WebSocketFrameWriter::DrawKey(uint8_t key[4]) {
   if (m_pKeySource) return m_pKeySource->GenerateMaskKey(key);

@@ -43,7 +43,6 @@ class WebSocketFrameWriter {
 
   // keySource: null draws keys from OpenSSL's random generator; otherwise not owned.
   explicit WebSocketFrameWriter(WebSocketMaskKeySource* keySource = nullptr) : m_pKeySource(keySource) {}
-  ~WebSocketFrameWriter();
 
   // Appends one masked frame with the payload. Returns false, leaving out unchanged, when a
   // control frame (close, ping, pong) would be fragmented or carry more than 125 bytes, or no

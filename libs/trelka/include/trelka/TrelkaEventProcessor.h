@@ -57,27 +57,28 @@ class AsyncEventProcessor {
   virtual bool IsCurrentThread() const = 0;
 };
 
-// Creates an event of type E from args and posts it with the one reference the
-// processor takes over; an event that cannot be posted is released here.
+// Creates an event of type E from args and posts it through post with the one
+// reference the processor takes over; an event that cannot be posted is released
+// here.
 template <typename E, typename... Args>
-bool Post(AsyncEventProcessor* processor, Args&&... args) {
+bool PostThrough(AsyncEventProcessor* processor, bool (AsyncEventProcessor::*post)(AsyncEvent*), Args&&... args) {
   if (!processor) return false;
   AsyncEvent* event = new E(std::forward<Args>(args)...);
   event->Ref();
-  if (processor->PostEvent(event)) return true;
+  if ((processor->*post)(event)) return true;
   event->Unref();
   return false;
+}
+
+template <typename E, typename... Args>
+bool Post(AsyncEventProcessor* processor, Args&&... args) {
+  return PostThrough<E>(processor, &AsyncEventProcessor::PostEvent, std::forward<Args>(args)...);
 }
 
 // As Post, through the processor's bulk queue.
 template <typename E, typename... Args>
 bool PostBulk(AsyncEventProcessor* processor, Args&&... args) {
-  if (!processor) return false;
-  AsyncEvent* event = new E(std::forward<Args>(args)...);
-  event->Ref();
-  if (processor->PostBulkEvent(event)) return true;
-  event->Unref();
-  return false;
+  return PostThrough<E>(processor, &AsyncEventProcessor::PostBulkEvent, std::forward<Args>(args)...);
 }
 
 // Aborts when called off the processor's thread. Used through
