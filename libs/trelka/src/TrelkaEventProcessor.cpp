@@ -61,6 +61,8 @@ SoftEventProcessor::SoftEventProcessor()
       m_pCond(nullptr),
       m_pMutex(nullptr),
       m_Waiting(false),
+      m_Lingering(false),
+      m_BulkLinger(std::chrono::milliseconds(1)),
       m_Running(false),
       m_LoopThread(std::thread::id()) {}
 
@@ -111,11 +113,21 @@ bool SoftEventProcessor::Enqueue(std::deque<AsyncEvent*>& queue, AsyncEvent* eve
     queue.push_back(event);
     return true;
   }
+  const bool bulk = &queue == &m_BulkQueue;
   apr_thread_mutex_lock(m_pMutex);
+  if (bulk && queue.empty()) m_BulkSince = std::chrono::steady_clock::now();
   queue.push_back(event);
-  if (m_Waiting) apr_thread_cond_signal(m_pCond);
+  // A lingering loop wakes on its own for the bulk events.
+  if (m_Waiting && !(bulk && m_Lingering)) apr_thread_cond_signal(m_pCond);
   apr_thread_mutex_unlock(m_pMutex);
   return true;
+}
+
+std::chrono::microseconds SoftEventProcessor::BulkLingerLeft() const {
+  if (m_BulkQueue.empty() || m_BulkLinger.count() <= 0) return std::chrono::microseconds(0);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_BulkSince);
+  return waited < m_BulkLinger ? m_BulkLinger - waited : std::chrono::microseconds(0);
 }
 
 bool SoftEventProcessor::IsCurrentThread() const {
@@ -191,32 +203,26 @@ void SoftEventProcessor::RunEventLoop() {
   while (m_Running.load(std::memory_order_relaxed)) {
     ++batch;
     apr_thread_mutex_lock(m_pMutex);
-    if (m_EventQueue.empty() && m_BulkQueue.empty()) {
+    const std::chrono::microseconds linger = m_EventQueue.empty() ? BulkLingerLeft() : std::chrono::microseconds(0);
+    if (m_EventQueue.empty() && (m_BulkQueue.empty() || linger.count() > 0)) {
       m_Waiting = true;
-      apr_status_t status;
-      if (timers->IsEmpty()) {
-        status = apr_thread_cond_wait(m_pCond, m_pMutex);
-      } else {
-        long timeout = timers->GetTimeout();
-        status = apr_thread_cond_timedwait(m_pCond, m_pMutex, timeout > 0 ? apr_time_from_msec(timeout) : 0);
-      }
-      m_Waiting = false;
-      if (status != APR_SUCCESS && !APR_STATUS_IS_TIMEUP(status)) {
-        apr_thread_mutex_unlock(m_pMutex);
-        batch = 0;
-        continue;
-      }
+      m_Lingering = linger.count() > 0;
+      apr_interval_time_t timeout = -1;  // none
       if (!timers->IsEmpty()) {
-        apr_thread_mutex_unlock(m_pMutex);
-        timers->Advance();
-        apr_thread_mutex_lock(m_pMutex);
+        long ms = timers->GetTimeout();
+        timeout = ms > 0 ? apr_time_from_msec(ms) : 0;
       }
-      batch = 1;
-      if (m_EventQueue.empty() && m_BulkQueue.empty()) {
-        apr_thread_mutex_unlock(m_pMutex);
-        batch = 0;
-        continue;
+      if (m_Lingering && (timeout < 0 || linger.count() < timeout)) timeout = linger.count();
+      apr_status_t status =
+          timeout < 0 ? apr_thread_cond_wait(m_pCond, m_pMutex) : apr_thread_cond_timedwait(m_pCond, m_pMutex, timeout);
+      m_Waiting = false;
+      m_Lingering = false;
+      apr_thread_mutex_unlock(m_pMutex);
+      if (status == APR_SUCCESS || APR_STATUS_IS_TIMEUP(status)) {
+        if (!timers->IsEmpty()) timers->Advance();
       }
+      batch = 0;
+      continue;
     }
     std::deque<AsyncEvent*>& queue = m_EventQueue.empty() ? m_BulkQueue : m_EventQueue;
     AsyncEvent* event = queue.front();

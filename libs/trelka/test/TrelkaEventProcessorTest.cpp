@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -119,6 +120,24 @@ TEST(SoftEventProcessor, BulkEventsWaitWhileOtherEventsAreQueued) {
   ASSERT_TRUE(journal.WaitForSize(6));
   // An event posted while bulk events wait goes ahead of them; each kind keeps its own order.
   EXPECT_EQ(journal.Items(), (std::vector<std::string>{"n0", "n1", "b0", "n2", "b1", "b2"}));
+}
+
+TEST(SoftEventProcessor, BulkEventsLingerButOtherEventsDoNot) {
+  ScopedProcessor processor;
+  Journal journal;
+  const auto linger = std::chrono::milliseconds(500);
+  processor.SetBulkLinger(linger);
+  ASSERT_TRUE(processor.Start());
+  const auto posted = std::chrono::steady_clock::now();
+  Trelka::PostBulk<FuncEvent>(&processor, [&journal] { journal.Add("b0"); });
+  Trelka::PostBulk<FuncEvent>(&processor, [&journal] { journal.Add("b1"); });
+  Post(&processor, [&] { journal.Add("n0"); });
+  ASSERT_TRUE(journal.WaitForSize(1));
+  EXPECT_EQ(journal.Items(), (std::vector<std::string>{"n0"}));
+  // With nothing else posted the loop wakes on its own for them, after the linger.
+  ASSERT_TRUE(journal.WaitForSize(3));
+  EXPECT_GE(std::chrono::steady_clock::now() - posted, linger);
+  EXPECT_EQ(journal.Items(), (std::vector<std::string>{"n0", "b0", "b1"}));
 }
 
 TEST(SoftEventProcessor, ShutdownRunsTheBulkEventsQueuedBeforeIt) {

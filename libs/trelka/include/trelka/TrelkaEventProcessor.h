@@ -7,6 +7,7 @@
 #include <apr_thread_proc.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -49,7 +50,9 @@ class AsyncEventProcessor {
   virtual bool PostEvent(AsyncEvent* event) = 0;
   // Any thread. For the steady stream of media input: such events keep their order among
   // themselves but wait while events posted with PostEvent are queued, so that requests and
-  // results do not queue behind audio. A processor without a second queue runs them in order.
+  // results do not queue behind audio; a processor may also hold them back briefly to run them
+  // together (SoftEventProcessor::SetBulkLinger). A processor without a second queue runs them in
+  // order.
   virtual bool PostBulkEvent(AsyncEvent* event) { return PostEvent(event); }
   // Processor thread: Process() then Unref().
   virtual void ProcessEvent(AsyncEvent* event);
@@ -153,6 +156,11 @@ class SoftEventProcessor : public AsyncEventTimerProcessor {
   virtual bool OnStart();
   virtual void OnShutdown();
 
+  // Before Start(). How long bulk events wait for company once the loop could run them: while they
+  // linger, further bulk posts do not wake the loop, so a stream of media input wakes it about
+  // once per linger instead of once per event. Other events still wake it at once. Zero: no wait.
+  void SetBulkLinger(std::chrono::microseconds linger) { m_BulkLinger = linger; }
+
   // Observers are appended by the owner before Start(); not owned.
   void AddObserver(Observer* observer) { m_Observers.push_back(observer); }
 
@@ -170,13 +178,19 @@ class SoftEventProcessor : public AsyncEventTimerProcessor {
   apr_thread_cond_t* m_pCond;
   apr_thread_mutex_t* m_pMutex;
   bool Enqueue(std::deque<AsyncEvent*>& queue, AsyncEvent* event);
+  // Under m_pMutex, with m_EventQueue empty: what is left of the bulk events' linger (zero when they
+  // may run now or none is queued).
+  std::chrono::microseconds BulkLingerLeft() const;
   // The exit event's own step: the bulk events queued by then run before the loop ends.
   void ProcessQueuedBulkEvents();
 
-  std::deque<AsyncEvent*> m_EventQueue;  // guarded by m_pMutex
-  std::deque<AsyncEvent*> m_BulkQueue;   // guarded by m_pMutex; runs when m_EventQueue is empty
-  bool m_Waiting;                        // guarded by m_pMutex
-  std::atomic<bool> m_Running;           // written by the loop thread only
+  std::deque<AsyncEvent*> m_EventQueue;               // guarded by m_pMutex
+  std::deque<AsyncEvent*> m_BulkQueue;                // guarded by m_pMutex; runs when m_EventQueue is empty
+  bool m_Waiting;                                     // guarded by m_pMutex
+  bool m_Lingering;                                   // guarded by m_pMutex: waiting with bulk events queued
+  std::chrono::steady_clock::time_point m_BulkSince;  // guarded by m_pMutex: m_BulkQueue's first post
+  std::chrono::microseconds m_BulkLinger;
+  std::atomic<bool> m_Running;  // written by the loop thread only
   std::atomic<std::thread::id> m_LoopThread;
   std::list<Observer*> m_Observers;
 };
