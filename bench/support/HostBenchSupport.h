@@ -38,12 +38,15 @@ inline double EpochSeconds() {
 }
 
 // The machine's own wake-up jitter: a bare thread that does nothing but sleep to 10 ms marks on
-// the media thread's clock, counting the wake-ups that came more than a period late.
+// the media thread's clock, counting the wake-ups that came more than a period late and keeping
+// every wake-up's lateness, whose percentiles are the floor a latency figure stands on.
 class JitterProbe {
  public:
   ~JitterProbe() { Stop(); }
   void Start() {
     Stop();
+    m_Lateness.clear();
+    m_Lateness.reserve(8192);
     m_Running = true;
     m_Thread = std::thread([this] { Run(); });
   }
@@ -54,6 +57,8 @@ class JitterProbe {
   std::atomic<uint64_t> m_WakeUps{0};
   std::atomic<uint64_t> m_Late{0};
   std::atomic<int64_t> m_MaxLate{0};  // microseconds
+  // Microseconds; probe thread while it runs, then whoever stopped it.
+  std::vector<int64_t> m_Lateness;
 
  private:
   void Run() {
@@ -64,6 +69,7 @@ class JitterProbe {
       const auto now = mrcphost::SteadyClock::now();
       const int64_t late = std::chrono::duration_cast<std::chrono::microseconds>(now - mark).count();
       m_WakeUps++;
+      m_Lateness.push_back(late);
       if (late > m_MaxLate.load()) m_MaxLate = late;
       if (late > 10000) m_Late++;
       // Marks already passed are skipped, as the media clock drops a backlog.
@@ -317,8 +323,16 @@ class Host {
              cpu.empty() ? 0.0 : sum / cpu.size() / 1000.0, at(0.99), at(1.0));
     }
     PrintThreads();
-    printf("bare jitter probe: wake-ups %llu, more than one period late %llu, latest %.2f ms\n",
-           Count(c.m_Probe.m_WakeUps), Count(c.m_Probe.m_Late), c.m_Probe.m_MaxLate.load() / 1000.0);
+    std::vector<int64_t> probe = c.m_Probe.m_Lateness;
+    std::sort(probe.begin(), probe.end());
+    const auto late = [&probe](double q) {
+      return probe.empty() ? 0.0 : probe[std::min(probe.size() - 1, size_t(q * probe.size()))] / 1000.0;
+    };
+    printf(
+        "bare jitter probe: wake-ups %llu, more than one period late %llu, lateness p50 %.2f ms, p99 %.2f ms, "
+        "latest %.2f ms\n",
+        Count(c.m_Probe.m_WakeUps), Count(c.m_Probe.m_Late), late(0.5), late(0.99),
+        c.m_Probe.m_MaxLate.load() / 1000.0);
   }
 
   // The busiest threads of the measured rounds: on a CPU / waiting for one, in % of the time.

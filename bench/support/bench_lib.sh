@@ -152,6 +152,8 @@ keys = [
     ("top-thread-cpu%", r"waiting for one: \S+ (\d+)/", "{:.0f}"),
     ("top-thread-wait%", r"waiting for one: \S+ \d+/(\d+)", "{:.0f}"),
     ("probe-late", r"bare jitter probe: wake-ups \d+, more than one period late (\d+)", "{:.0f}"),
+    ("probe-p50-ms", r"bare jitter probe: .*lateness p50 ([\d.]+) ms", "{:.2f}"),
+    ("probe-p99-ms", r"bare jitter probe: .*lateness .*p99 ([\d.]+) ms", "{:.2f}"),
     ("probe-worst-ms", r"bare jitter probe: .*latest ([\d.]+) ms", "{:.1f}"),
     ("p50-ms", r"^final result [^\n]*p50 ([\d.]+) ms", "{:.2f}"),
     ("p99-ms", r"^final result [^\n]*p99 ([\d.]+) ms", "{:.2f}"),
