@@ -148,7 +148,8 @@ class SessionTransport {
   virtual bool Open(const TransportTarget& target, Observer* observer) = 0;
   virtual bool Write(const void* data, size_t size) = 0;
   // Ends the stream; no observer call follows, not even from a callback already running. With
-  // flush the bytes written so far still go out, within a bounded time.
+  // flush the bytes written so far still go out, within a bounded time; the peer of an open stream
+  // sees its end either way.
   virtual void Release(bool flush) = 0;
 };
 

@@ -9,6 +9,11 @@
 #include <event2/dns.h>
 #include <event2/event.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cassert>
@@ -17,14 +22,27 @@ namespace VESK {
 
 namespace {
 
-// Holds a released connection until the bytes written last (a close frame) have left, the peer
-// has gone, or the flush limit has passed; then frees it. It lives on the loop on its own, so the
-// connection that released it may be gone already.
+// Frees a connection's bufferevent, which closes its socket. What the peer sent that nobody read
+// is of no interest any more, but left unread it would turn the close into a reset.
+void FreeConnection(bufferevent* bev) {
+  bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
+  const evutil_socket_t fd = bufferevent_getfd(bev);
+  char sink[4096];
+  for (int i = 0; fd >= 0 && i < 64 && recv(fd, sink, sizeof(sink), MSG_DONTWAIT) > 0; i++) {
+  }
+  bufferevent_free(bev);
+}
+
+// Holds a released connection until the bytes written last (a close frame) have left and the
+// peer has ended its side too, or the flush limit has passed; then frees it. Our side is shut as
+// soon as the bytes have left, and what the peer still sends is read and dropped, so the peer sees
+// the end of the stream, not a reset for a late write of its own. It lives on the loop on its own,
+// so the connection that released it may be gone already.
 class FlushingCloser : public LoopResource {
  public:
   static void Start(WebSocketClient* client, bufferevent* bev) {
     FlushingCloser* closer = new FlushingCloser(client, bev);
-    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0 || !closer->Arm()) closer->Finish();
+    if (!closer->Arm()) closer->Finish();
   }
 
   void ReleaseLoopResources() override {
@@ -33,7 +51,8 @@ class FlushingCloser : public LoopResource {
   }
 
  private:
-  FlushingCloser(WebSocketClient* client, bufferevent* bev) : m_pClient(client), m_pBev(bev), m_pTimer(nullptr) {}
+  FlushingCloser(WebSocketClient* client, bufferevent* bev)
+      : m_pClient(client), m_pBev(bev), m_pTimer(nullptr), m_Shut(false) {}
 
   bool Arm() {
     m_pTimer = evtimer_new(m_pClient->GetEventBase(), &FlushingCloser::OnTimeout, this);
@@ -41,12 +60,17 @@ class FlushingCloser : public LoopResource {
     const struct timeval limit = {static_cast<time_t>(LoopTransport::kFlushLimitMs / 1000),
                                   static_cast<suseconds_t>((LoopTransport::kFlushLimitMs % 1000) * 1000)};
     evtimer_add(m_pTimer, &limit);
-    bufferevent_setcb(m_pBev, nullptr, &FlushingCloser::OnWrite, &FlushingCloser::OnEvent, this);
-    // What the peer still sends is of no interest.
-    bufferevent_disable(m_pBev, EV_READ);
-    bufferevent_enable(m_pBev, EV_WRITE);
+    bufferevent_setcb(m_pBev, &FlushingCloser::OnRead, &FlushingCloser::OnWrite, &FlushingCloser::OnEvent, this);
+    bufferevent_enable(m_pBev, EV_READ | EV_WRITE);
     m_pClient->AddLoopResource(this);
+    if (evbuffer_get_length(bufferevent_get_output(m_pBev)) == 0) Shut();
     return true;
+  }
+
+  void Shut() {
+    if (m_Shut) return;
+    m_Shut = true;
+    shutdown(bufferevent_getfd(m_pBev), SHUT_WR);
   }
 
   void Finish() {
@@ -57,8 +81,7 @@ class FlushingCloser : public LoopResource {
 
   void Free() {
     if (m_pBev) {
-      bufferevent_setcb(m_pBev, nullptr, nullptr, nullptr, nullptr);
-      bufferevent_free(m_pBev);
+      FreeConnection(m_pBev);
       m_pBev = nullptr;
     }
     if (m_pTimer) {
@@ -67,15 +90,21 @@ class FlushingCloser : public LoopResource {
     }
   }
 
-  static void OnWrite(bufferevent* bev, void* arg) {
-    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) static_cast<FlushingCloser*>(arg)->Finish();
+  static void OnRead(bufferevent* bev, void*) {
+    evbuffer* input = bufferevent_get_input(bev);
+    evbuffer_drain(input, evbuffer_get_length(input));
   }
+  static void OnWrite(bufferevent* bev, void* arg) {
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) static_cast<FlushingCloser*>(arg)->Shut();
+  }
+  // The peer's end, or an error.
   static void OnEvent(bufferevent*, short, void* arg) { static_cast<FlushingCloser*>(arg)->Finish(); }
   static void OnTimeout(evutil_socket_t, short, void* arg) { static_cast<FlushingCloser*>(arg)->Finish(); }
 
   WebSocketClient* m_pClient;
   bufferevent* m_pBev;
   event* m_pTimer;
+  bool m_Shut;  // our side of the stream is shut
 };
 
 const char* GetPhaseText(int phase) {
@@ -172,6 +201,7 @@ void LoopTransport::OnTunnelOpen(evutil_socket_t fd) {
     return;
   }
   m_Phase = PhaseOpen;
+  SendPromptly();
   m_pObserver->OnTransportOpen();
 }
 
@@ -183,11 +213,45 @@ void LoopTransport::OnTunnelFailed(int status) {
 
 bool LoopTransport::Write(const void* data, size_t size) {
   OXA_ASSERT_LOOP(m_pClient);
-  return m_pBev && m_Phase == PhaseOpen && bufferevent_write(m_pBev, data, size) == 0;
+  if (!m_pBev || m_Phase != PhaseOpen) return false;
+  const size_t taken = WriteAtOnce(data, size);
+  if (taken == size) return true;
+  return bufferevent_write(m_pBev, static_cast<const char*>(data) + taken, size - taken) == 0;
+}
+
+void LoopTransport::SendPromptly() {
+  // Messages go out whole as they are written: without this, one written right behind another
+  // (replayed audio, the end of stream after the last chunk) waits for the peer's delayed ack.
+  const int one = 1;
+  if (setsockopt(bufferevent_getfd(m_pBev), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) != 0)
+    apt_log(OXA_LOG_MARK, APT_PRIO_DEBUG, "Failed to set TCP_NODELAY <%s>", m_Name.c_str());
+}
+
+size_t LoopTransport::WriteAtOnce(const void* data, size_t size) {
+  // Through the bufferevent, each message adds the socket's write event, waits for the loop's next
+  // pass and takes the event off again. With nothing queued the socket can take it now instead.
+  if (evbuffer_get_length(bufferevent_get_output(m_pBev)) != 0 || size == 0) return 0;
+  if (!m_Target.m_Tls) {
+    const ssize_t sent = send(bufferevent_getfd(m_pBev), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // An error meets the bufferevent's own write again and is reported from there.
+    return sent > 0 ? static_cast<size_t>(sent) : 0;
+  }
+  // SSL writes a message whole or, blocked, keeps what it sent of it until the write is repeated
+  // with the same bytes: the bufferevent then repeats it, the message alone first in its buffer, in
+  // one piece because it is no longer than one write of the bufferevent's. Not while a read waits
+  // to write (the bufferevent finishes that first).
+  SSL* ssl = bufferevent_openssl_get_ssl(m_pBev);
+  if (!ssl || size > kMaxWriteAtOnce || SSL_want(ssl) == SSL_WRITING || !SSL_is_init_finished(ssl)) return 0;
+  ERR_clear_error();
+  const int written = SSL_write(ssl, data, static_cast<int>(size));
+  if (written > 0) return static_cast<size_t>(written);
+  ERR_clear_error();
+  return 0;
 }
 
 void LoopTransport::Release(bool flush) {
   OXA_ASSERT_LOOP(m_pClient);
+  const bool open = m_Phase == PhaseOpen;
   m_Generation++;
   m_pObserver = nullptr;
   m_Phase = PhaseIdle;
@@ -196,18 +260,21 @@ void LoopTransport::Release(bool flush) {
   if (!m_pBev) return;
   bufferevent* bev = m_pBev;
   m_pBev = nullptr;
-  if (flush) {
-    FlushingCloser::Start(m_pClient, bev);
-    return;
+  if (!flush) {
+    if (!open) {
+      FreeConnection(bev);
+      return;
+    }
+    // What was not sent is dropped, but an open stream still ends as a stream does, not reset.
+    evbuffer* output = bufferevent_get_output(bev);
+    evbuffer_drain(output, evbuffer_get_length(output));
   }
-  bufferevent_setcb(bev, nullptr, nullptr, nullptr, nullptr);
-  bufferevent_free(bev);
+  FlushingCloser::Start(m_pClient, bev);
 }
 
 void LoopTransport::FreeBufferevent() {
   if (!m_pBev) return;
-  bufferevent_setcb(m_pBev, nullptr, nullptr, nullptr, nullptr);
-  bufferevent_free(m_pBev);
+  FreeConnection(m_pBev);
   m_pBev = nullptr;
 }
 
@@ -252,6 +319,7 @@ void LoopTransport::ProcessEvent(short what) {
   if (!m_pBev || !m_pObserver) return;
   if (what & BEV_EVENT_CONNECTED) {
     m_Phase = PhaseOpen;
+    SendPromptly();
     m_pObserver->OnTransportOpen();
     return;
   }

@@ -24,6 +24,9 @@ class LoopTransport : public SessionTransport, private ProxyTunnel::Handler {
  public:
   // How long a flushing release waits for the peer to take the last bytes.
   static const int64_t kFlushLimitMs = 2000;
+  // The longest message written to a TLS socket at once: libevent's bufferevent repeats a blocked
+  // write with at most this many bytes, and SSL wants no fewer than the first attempt had.
+  static const size_t kMaxWriteAtOnce = 16384;
 
   // name ends the log lines ("<%s>").
   LoopTransport(WebSocketClient* client, const std::string& name);
@@ -54,6 +57,10 @@ class LoopTransport : public SessionTransport, private ProxyTunnel::Handler {
   bufferevent* CreateServiceBufferevent(evutil_socket_t fd);
   void OnTunnelOpen(evutil_socket_t fd) override;
   void OnTunnelFailed(int status) override;
+  // Open: each message leaves as soon as it is written.
+  void SendPromptly();
+  // Writes what the socket takes at once when nothing is queued; returns the bytes taken.
+  size_t WriteAtOnce(const void* data, size_t size);
   void ProcessInput();
   void ProcessEvent(short what);
   // Tells the session that the stream ended; from inside Open it waits for the loop's next turn.
