@@ -3,6 +3,7 @@
 #include "OxaLog.h"
 
 #include <cstring>
+#include <new>
 
 namespace OXA_NS {
 
@@ -56,7 +57,7 @@ void OnSpeechInput(mpf_sdi_detector_t* detector, const void* data, apr_size_t si
   InputDetector* input = DetectorOf(detector);
   input->SetStats(stats);
   InputEvent event = MakeEvent(InputEvent::Speech);
-  event.m_pChunk.reset(new DataChunk(data, size));
+  event.m_pChunk = DataChunk::Make(data, size);
   event.m_Last = state == MPF_SDI_STATE_COMPLETE;
   input->Post(std::move(event));
 }
@@ -77,11 +78,11 @@ const mpf_sdi_event_handlers_t g_DetectorHandlers = {OnNoinput,     OnStopComple
 
 }  // namespace
 
-DataChunk::DataChunk(const void* data, size_t size) : m_Size(data ? size : 0) {
-  if (m_Size) {
-    m_Data.reset(new char[m_Size]);
-    memcpy(m_Data.get(), data, m_Size);
-  }
+std::unique_ptr<DataChunk> DataChunk::Make(const void* data, size_t size) {
+  if (!data) size = 0;
+  void* memory = ::operator new(sizeof(DataChunk) + size);
+  if (size) memcpy(static_cast<char*>(memory) + sizeof(DataChunk), data, size);
+  return std::unique_ptr<DataChunk>(new (memory) DataChunk(size));
 }
 
 // ---------- engine ----------

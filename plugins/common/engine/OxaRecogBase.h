@@ -20,17 +20,22 @@
 
 namespace OXA_NS {
 
-// Audio handed from the detector to the event thread.
+// Audio handed from the detector to the event thread. The bytes follow the chunk in its one
+// allocation: the media thread makes one of these per 80 ms chunk of every call.
 class DataChunk {
  public:
-  // Copies size bytes of data; nothing is allocated for an empty chunk.
-  DataChunk(const void* data, size_t size);
+  // Copies size bytes of data (none without data).
+  static std::unique_ptr<DataChunk> Make(const void* data, size_t size);
+  static void operator delete(void* chunk) { ::operator delete(chunk); }
 
-  const char* GetData() const { return m_Data.get(); }
+  const char* GetData() const { return reinterpret_cast<const char*>(this + 1); }
   size_t GetSize() const { return m_Size; }
 
  private:
-  std::unique_ptr<char[]> m_Data;
+  explicit DataChunk(size_t size) : m_Size(size) {}
+  DataChunk(const DataChunk&) = delete;
+  DataChunk& operator=(const DataChunk&) = delete;
+
   size_t m_Size;
 };
 

@@ -413,7 +413,7 @@ bool StreamingRecognizeMethod::CarryOver() {
     if (offset + size > m_Acknowledged) {
       if (offset < m_Acknowledged) {
         const size_t skip = static_cast<size_t>(m_Acknowledged - offset);
-        chunk.reset(new DataChunk(chunk->GetData() + skip, static_cast<size_t>(size) - skip));
+        chunk = DataChunk::Make(chunk->GetData() + skip, static_cast<size_t>(size) - skip);
       }
       bytes += chunk->GetSize();
       carried.push_back(std::move(chunk));

@@ -92,8 +92,7 @@ class RecordingChannel : public ChannelBase, private InputDetector::Handler {
     input.m_Stats = m_Input.GetStats();
     if (event.m_Kind == InputEvent::Speech) {
       const DataChunk& chunk = *event.m_pChunk;
-      EXPECT_EQ(chunk.GetData() == nullptr, chunk.GetSize() == 0u);
-      if (chunk.GetData()) input.m_Data.assign(chunk.GetData(), chunk.GetSize());
+      input.m_Data.assign(chunk.GetData(), chunk.GetSize());
       input.m_Flag = event.m_Last;
     } else if (event.m_Kind == InputEvent::Dtmf) {
       input.m_Data = event.m_Digits;
@@ -285,11 +284,11 @@ TEST_F(RecogBindingTest, SpeechChunksAreCopiesHandedOverInOrder) {
   for (size_t i = 0; i < audio.size(); i++) audio[i] = static_cast<char>(i * 7);
   OXA_NS::InputEvent chunk;
   chunk.m_Kind = InputEvent::Speech;
-  chunk.m_pChunk.reset(new OXA_NS::DataChunk(audio.data(), audio.size()));
+  chunk.m_pChunk = OXA_NS::DataChunk::Make(audio.data(), audio.size());
   m_pChannel->GetInput().Post(std::move(chunk));
   OXA_NS::InputEvent last;
   last.m_Kind = InputEvent::Speech;
-  last.m_pChunk.reset(new OXA_NS::DataChunk(audio.data(), 0));
+  last.m_pChunk = OXA_NS::DataChunk::Make(audio.data(), 0);
   last.m_Last = true;
   m_pChannel->GetInput().Post(std::move(last));
   audio.assign(audio.size(), 'x');  // the events own their copies
