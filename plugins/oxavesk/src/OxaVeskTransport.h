@@ -22,7 +22,7 @@ namespace VESK {
 
 class LoopTransport : public SessionTransport, private ProxyTunnel::Handler {
  public:
-  // How long a flushing release waits for the peer to take the last bytes.
+  // How long a release of an open stream waits for the peer to take the last bytes and end its side.
   static const int64_t kFlushLimitMs = 2000;
   // The longest message written to a TLS socket at once: libevent's bufferevent repeats a blocked
   // write with at most this many bytes, and SSL wants no fewer than the first attempt had.
