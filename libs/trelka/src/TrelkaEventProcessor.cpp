@@ -62,6 +62,7 @@ SoftEventProcessor::SoftEventProcessor()
       m_pMutex(nullptr),
       m_Waiting(false),
       m_Lingering(false),
+      m_BulkDue(false),
       m_BulkLinger(std::chrono::milliseconds(1)),
       m_Running(false),
       m_LoopThread(std::thread::id()) {}
@@ -115,7 +116,10 @@ bool SoftEventProcessor::Enqueue(std::deque<AsyncEvent*>& queue, AsyncEvent* eve
   }
   const bool bulk = &queue == &m_BulkQueue;
   apr_thread_mutex_lock(m_pMutex);
-  if (bulk && queue.empty()) m_BulkSince = std::chrono::steady_clock::now();
+  if (bulk && queue.empty()) {
+    m_BulkDue = m_BulkLinger.count() <= 0;
+    if (!m_BulkDue) m_BulkSince = std::chrono::steady_clock::now();
+  }
   queue.push_back(event);
   // A lingering loop wakes on its own for the bulk events.
   if (m_Waiting && !(bulk && m_Lingering)) apr_thread_cond_signal(m_pCond);
@@ -123,11 +127,14 @@ bool SoftEventProcessor::Enqueue(std::deque<AsyncEvent*>& queue, AsyncEvent* eve
   return true;
 }
 
-std::chrono::microseconds SoftEventProcessor::BulkLingerLeft() const {
-  if (m_BulkQueue.empty() || m_BulkLinger.count() <= 0) return std::chrono::microseconds(0);
+std::chrono::microseconds SoftEventProcessor::BulkLingerLeft() {
+  // Once due, the batch stays due until the queue runs empty: no clock read per bulk event.
+  if (m_BulkQueue.empty() || m_BulkDue) return std::chrono::microseconds(0);
   const auto waited =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_BulkSince);
-  return waited < m_BulkLinger ? m_BulkLinger - waited : std::chrono::microseconds(0);
+  if (waited < m_BulkLinger) return m_BulkLinger - waited;
+  m_BulkDue = true;
+  return std::chrono::microseconds(0);
 }
 
 bool SoftEventProcessor::IsCurrentThread() const {

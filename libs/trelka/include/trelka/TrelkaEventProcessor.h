@@ -180,7 +180,7 @@ class SoftEventProcessor : public AsyncEventTimerProcessor {
   bool Enqueue(std::deque<AsyncEvent*>& queue, AsyncEvent* event);
   // Under m_pMutex, with m_EventQueue empty: what is left of the bulk events' linger (zero when they
   // may run now or none is queued).
-  std::chrono::microseconds BulkLingerLeft() const;
+  std::chrono::microseconds BulkLingerLeft();
   // The exit event's own step: the bulk events queued by then run before the loop ends.
   void ProcessQueuedBulkEvents();
 
@@ -189,6 +189,7 @@ class SoftEventProcessor : public AsyncEventTimerProcessor {
   bool m_Waiting;                                     // guarded by m_pMutex
   bool m_Lingering;                                   // guarded by m_pMutex: waiting with bulk events queued
   std::chrono::steady_clock::time_point m_BulkSince;  // guarded by m_pMutex: m_BulkQueue's first post
+  bool m_BulkDue;                                     // guarded by m_pMutex: m_BulkQueue's linger has passed
   std::chrono::microseconds m_BulkLinger;
   std::atomic<bool> m_Running;  // written by the loop thread only
   std::atomic<std::thread::id> m_LoopThread;
