@@ -118,8 +118,9 @@ class WebSocketClient {
   // base is freed: for libevent objects that must not be freed from inside their own callbacks.
   void ReleaseLater(std::function<void()> release);
 
-  // Events processed per wake-up before network events get their turn.
-  static const int kEventBatch = 64;
+  // Events processed per wake-up before network events get their turn. Small: under load each
+  // event is a send of tens of microseconds, and a service's answer waits behind the batch.
+  static const int kEventBatch = 8;
 
  private:
   class ShutdownEvent;

@@ -13,7 +13,9 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -226,6 +228,49 @@ TEST_F(ClientLoopTest, BurstsFromTwoThreadsRacingTheDrainAllRun) {
   ExpectAllRanOnTheLoopInOrder(journal, kPerThread);
   EXPECT_FALSE(holder.m_Fired);
   EXPECT_TRUE(client.Shutdown(true));
+}
+
+TEST_F(ClientLoopTest, InputIsReadSoonEvenBehindALongQueueOfPostedEvents) {
+  WebSocketClient client("WSL", TlsSettings(), false);
+  ASSERT_TRUE(client.Create());
+  ASSERT_TRUE(client.Start());
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+
+  // A service's answer arrives while 500 audio messages wait to go out: it is read after a few of
+  // them, not after the queue (each send costs tens of microseconds under load).
+  Journal journal;
+  std::atomic<size_t> readAfter{0};
+  struct Reader {
+    Journal* m_pJournal;
+    std::atomic<size_t>* m_pReadAfter;
+  } reader{&journal, &readAfter};
+  event* input = nullptr;
+  RunOnLoop(client, [&]() {
+    input = event_new(
+        client.GetEventBase(), pair[0], EV_READ,
+        [](evutil_socket_t, short, void* arg) {
+          Reader* r = static_cast<Reader*>(arg);
+          r->m_pReadAfter->store(r->m_pJournal->Count() + 1);
+        },
+        &reader);
+    event_add(input, nullptr);
+  });
+  // The loop holds in the first event until every other is queued.
+  std::mutex gate;
+  std::unique_lock<std::mutex> closed(gate);
+  ASSERT_TRUE(client.Post<CallEvent>([&]() { std::lock_guard<std::mutex> wait(gate); }));
+  ASSERT_TRUE(client.Post<CallEvent>([&]() { ASSERT_EQ(write(pair[1], "x", 1), 1); }));
+  const int kQueued = 500;
+  for (int i = 0; i < kQueued; i++) ASSERT_TRUE(client.Post<RecordEvent>(&client, &journal, i));
+  closed.unlock();
+  ASSERT_TRUE(journal.WaitFor(kQueued));
+  EXPECT_GT(readAfter.load(), 0u) << "never read";
+  EXPECT_LE(readAfter.load(), 16u) << "the input waited behind the posted events";
+  RunOnLoop(client, [&]() { event_free(input); });
+  EXPECT_TRUE(client.Shutdown(true));
+  close(pair[0]);
+  close(pair[1]);
 }
 
 TEST_F(ClientLoopTest, EventsPostedBeforeTheStartRunAfterOnStartInOrder) {
