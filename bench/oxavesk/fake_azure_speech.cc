@@ -8,8 +8,9 @@
 //
 //   fake_azure_speech --port-file FILE --marks FILE [--port N]
 //
-// Like timed_emulator.py it clocks, with CLOCK_REALTIME, each phrase just before it is written
-// ("final <connection>t<turn> <time>") and each turn.end ("end <connection>t<turn> <time>").
+// Like timed_emulator.py it clocks, with CLOCK_REALTIME, each phrase ("final <connection>t<turn>
+// <time>") and each turn.end ("end <connection>t<turn> <time>") just before the write that hands
+// them, together, to the socket.
 // The marks are kept in memory and written to the marks file when SIGTERM or SIGINT ends the
 // service, so no file I/O happens while turns are served; the process's CPU time is then printed
 // on stderr. The port goes to the port file (a FIFO or a regular file) and stdout as "PORT <n>".
@@ -309,10 +310,11 @@ class Connection {
              "{\"RecognitionStatus\":\"Success\",\"Offset\":0,\"Duration\":%llu,\"NBest\":[{\"Confidence\":0.9,"
              "\"Lexical\":\"%s\",\"ITN\":\"%s\",\"MaskedITN\":\"%s\",\"Display\":\"%s\"}]}",
              static_cast<unsigned long long>(duration), text, text, text, text);
-    AddMark("final", m_Number, m_Turn);
     Send("speech.phrase", body);
-    AddMark("end", m_Number, m_Turn);
     Send("turn.end", "{\"context\":{\"serviceTag\":\"fake\"}}");
+    AddMark("final", m_Number, m_Turn);
+    AddMark("end", m_Number, m_Turn);
+    Flush();
     m_InTurn = false;
     m_Turn++;
     g_Service.m_Turns++;
@@ -324,6 +326,11 @@ class Connection {
                               m_RequestId.c_str(), kJsonType, path, body);
     if (size > 0 && static_cast<size_t>(size) < sizeof(text)) SendFrame(0x1, text, static_cast<size_t>(size));
   }
+
+  // The turn's answers go to the socket now, not when the loop's pass over every other ready
+  // connection ends: the marks then clock what the client can read, not this peer's backlog.
+  // Whatever the socket does not take the bufferevent writes later.
+  void Flush() { evbuffer_write(bufferevent_get_output(m_pEvent), bufferevent_getfd(m_pEvent)); }
 
   // Server frames go unmasked.
   void SendFrame(int opcode, const void* payload, size_t size) {
