@@ -77,6 +77,22 @@ inline __attribute__((always_inline)) void LoadSum(Lanes& sum, const float* a, c
   sum = va + vb;
 }
 
+// Writes each input sample and the odd output after it, clamped and rounded as Clamp does, on
+// whole vectors: a branch per sample on its sign is mispredicted half the time.
+template <typename Lanes>
+inline __attribute__((always_inline)) void Interleave(const float* x, Lanes odd, int16_t* y) {
+  using Ints = decltype(odd < odd);
+  const size_t lanes = sizeof(Lanes) / sizeof(float);
+  const Lanes lowest = Lanes{} - 32768.0f, highest = Lanes{} + 32767.0f, half = Lanes{} + 0.5f;
+  odd = odd < lowest ? lowest : odd;
+  odd = odd > highest ? highest : odd;
+  const Ints rounded = __builtin_convertvector(odd < Lanes{} ? odd - half : odd + half, Ints);
+  for (size_t i = 0; i < lanes; i++) {
+    y[2 * i] = static_cast<int16_t>(x[i]);
+    y[2 * i + 1] = static_cast<int16_t>(rounded[i]);
+  }
+}
+
 // Writes the outputs of the input samples from next on while a whole block of them has its later
 // neighbours in x[0, end); returns the next input sample.
 template <typename Lanes>
@@ -97,15 +113,9 @@ inline __attribute__((always_inline)) size_t DoubleBlocks(const float* g, const 
       LoadSum(pair, left + lanes - k - 1, right + lanes + k + 1);
       high1 += g[k + 1] * pair;
     }
-    const Lanes low = low0 + low1, high = high0 + high1;
-    for (size_t i = 0; i < lanes; i++) {
-      y[out++] = static_cast<int16_t>(x[next + i]);
-      y[out++] = Clamp(low[i]);
-    }
-    for (size_t i = 0; i < lanes; i++) {
-      y[out++] = static_cast<int16_t>(x[next + lanes + i]);
-      y[out++] = Clamp(high[i]);
-    }
+    Interleave<Lanes>(x + next, low0 + low1, y + out);
+    Interleave<Lanes>(x + next + lanes, high0 + high1, y + out + 2 * lanes);
+    out += 4 * lanes;
   }
   return next;
 }
@@ -115,29 +125,48 @@ size_t DoubleBlocksBaseline(const float* g, const float* x, size_t next, size_t 
 }
 
 #if defined(__x86_64__)
-// Twice the lanes where the processor has them; the result differs only in the rounding of sums.
+// Two and four times the lanes where the processor has them; the result differs only in the
+// rounding of sums.
 __attribute__((target("avx2,fma"))) size_t DoubleBlocksAvx2(const float* g, const float* x, size_t next, size_t end,
                                                             int16_t* y, size_t& out) {
-  return DoubleBlocks<Lanes8>(g, x, next, end, y, out);
+  next = DoubleBlocks<Lanes8>(g, x, next, end, y, out);
+  return DoubleBlocks<Lanes4>(g, x, next, end, y, out);
+}
+
+// Narrower blocks take what is left, so that a 10 ms frame does not end in many samples one by one.
+typedef float Lanes16 __attribute__((vector_size(64)));
+__attribute__((target("avx512f"))) size_t DoubleBlocksAvx512(const float* g, const float* x, size_t next, size_t end,
+                                                             int16_t* y, size_t& out) {
+  next = DoubleBlocks<Lanes16>(g, x, next, end, y, out);
+  next = DoubleBlocks<Lanes8>(g, x, next, end, y, out);
+  return DoubleBlocks<Lanes4>(g, x, next, end, y, out);
 }
 #endif
 
 typedef size_t (*DoubleBlocksFunction)(const float*, const float*, size_t, size_t, int16_t*, size_t&);
 
-std::atomic<bool> g_BaselineVectors{false};
-
-DoubleBlocksFunction ChooseDoubleBlocks() {
+// The function for vectors of that many lanes, if the processor has them; 0: the widest it has.
+DoubleBlocksFunction DoubleBlocksFor(unsigned lanes) {
 #if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return DoubleBlocksAvx2;
+  const bool avx512 = __builtin_cpu_supports("avx512f");
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  if ((lanes == 0 || lanes == 16) && avx512) return DoubleBlocksAvx512;
+  if ((lanes == 0 || lanes == 8) && avx2) return DoubleBlocksAvx2;
 #endif
-  return DoubleBlocksBaseline;
+  return lanes == 0 || lanes == 4 ? DoubleBlocksBaseline : nullptr;
 }
+
+std::atomic<DoubleBlocksFunction> g_DoubleBlocks{nullptr};
 
 }  // namespace
 
 Resampler::~Resampler() { Destroy(); }
 
-void Resampler::UseBaselineVectors(bool baseline) { g_BaselineVectors.store(baseline, std::memory_order_relaxed); }
+bool Resampler::UseVectorLanes(unsigned lanes) {
+  const DoubleBlocksFunction chosen = DoubleBlocksFor(lanes);
+  if (chosen) g_DoubleBlocks.store(chosen, std::memory_order_relaxed);
+  return chosen != nullptr;
+}
 
 void Resampler::Destroy() {
   if (m_pConverter) soxr_delete(m_pConverter);
@@ -157,9 +186,9 @@ size_t Resampler::DoublePending(size_t out) {
   const float* g = HalfBandTaps();
   const float* x = m_History.data();
   int16_t* y = m_Output.data();
-  static const DoubleBlocksFunction widest = ChooseDoubleBlocks();
-  const DoubleBlocksFunction doubleBlocks =
-      g_BaselineVectors.load(std::memory_order_relaxed) ? DoubleBlocksBaseline : widest;
+  static const DoubleBlocksFunction widest = DoubleBlocksFor(0);
+  const DoubleBlocksFunction chosen = g_DoubleBlocks.load(std::memory_order_relaxed);
+  const DoubleBlocksFunction doubleBlocks = chosen ? chosen : widest;
   m_Next = doubleBlocks(g, x, m_Next, m_History.size(), y, out);
   for (; m_Next + kTaps < m_History.size(); m_Next++) {
     const float* left = x + m_Next;

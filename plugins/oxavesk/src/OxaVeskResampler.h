@@ -50,8 +50,10 @@ class Resampler {
   // rate ratio.
   size_t Flush(const int16_t*& output);
 
-  // Doubling runs on the widest vectors the processor has; tests also run it on the baseline's.
-  static void UseBaselineVectors(bool baseline);
+  // Doubling runs on the widest vectors the processor has; tests also run it on vectors of 4 (the
+  // baseline), 8 (AVX2) or 16 (AVX-512) floats, and 0 goes back to the widest. False, and nothing
+  // changes, when the processor lacks them.
+  static bool UseVectorLanes(unsigned lanes);
 
  private:
   void Destroy();

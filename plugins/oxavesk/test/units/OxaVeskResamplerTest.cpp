@@ -121,21 +121,26 @@ TEST(Resampler, BaselineAndWideVectorsAgree) {
     seed = seed * 1664525u + 1013904223u;
     sample = static_cast<int16_t>(seed >> 16);
   }
-  for (size_t chunk : {1u, 7u, 80u, 641u}) {
-    const std::vector<int16_t> wide = Convert(input, chunk);
-    Resampler::UseBaselineVectors(true);
-    const std::vector<int16_t> baseline = Convert(input, chunk);
-    Resampler::UseBaselineVectors(false);
-    ASSERT_EQ(wide.size(), 2 * input.size());
-    ASSERT_EQ(baseline.size(), wide.size());
-    for (size_t i = 0; i < wide.size(); i++) {
-      // The sums differ only in their rounding.
-      ASSERT_LE(std::abs(wide[i] - baseline[i]), 1) << "chunk " << chunk << " sample " << i;
-      if (i % 2 == 0) {
-        ASSERT_EQ(wide[i], input[i / 2]);
+  for (unsigned lanes : {8u, 16u}) {
+    if (!Resampler::UseVectorLanes(lanes)) continue;  // not on this processor
+    for (size_t chunk : {1u, 7u, 80u, 641u}) {
+      ASSERT_TRUE(Resampler::UseVectorLanes(lanes));
+      const std::vector<int16_t> wide = Convert(input, chunk);
+      ASSERT_TRUE(Resampler::UseVectorLanes(4));
+      const std::vector<int16_t> baseline = Convert(input, chunk);
+      ASSERT_TRUE(Resampler::UseVectorLanes(0));
+      ASSERT_EQ(wide.size(), 2 * input.size());
+      ASSERT_EQ(baseline.size(), wide.size());
+      for (size_t i = 0; i < wide.size(); i++) {
+        // The sums differ only in their rounding.
+        ASSERT_LE(std::abs(wide[i] - baseline[i]), 1) << lanes << " lanes, chunk " << chunk << " sample " << i;
+        if (i % 2 == 0) {
+          ASSERT_EQ(wide[i], input[i / 2]);
+        }
       }
     }
   }
+  Resampler::UseVectorLanes(0);
 }
 
 TEST(Resampler, FullScaleSquareIsClampedNotWrapped) {
