@@ -148,7 +148,10 @@ typedef size_t (*DoubleBlocksFunction)(const float*, const float*, size_t, size_
 // The function for vectors of that many lanes, if the processor has them; 0: the widest it has.
 DoubleBlocksFunction DoubleBlocksFor(unsigned lanes) {
 #if defined(__x86_64__)
-  const bool avx512 = __builtin_cpu_supports("avx512f");
+  // Not on the first AVX-512 processors (Skylake to Cascade Lake), which slow the whole core's
+  // clock while they run 512-bit arithmetic, and the media thread with it: VBMI2 came with Ice Lake
+  // (and Zen 4), which do not.
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vbmi2");
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   if ((lanes == 0 || lanes == 16) && avx512) return DoubleBlocksAvx512;
   if ((lanes == 0 || lanes == 8) && avx2) return DoubleBlocksAvx2;
