@@ -104,6 +104,12 @@ void MethodReporter::EndOfUtterance() const {
   Post(std::move(report));
 }
 
+void MethodReporter::NoMoreResults() const {
+  MethodReport report;
+  report.m_Kind = MethodReport::NoMoreResults;
+  Post(std::move(report));
+}
+
 void MethodReporter::Finished(MethodStatus status) const {
   MethodReport report;
   report.m_Kind = MethodReport::Finished;
@@ -875,6 +881,9 @@ void RecogChannel::ProcessMethodReport(uint64_t method, MethodReport& report) {
     case MethodReport::EndOfUtterance:
       ProcessEndOfUtterance();
       break;
+    case MethodReport::NoMoreResults:
+      ProcessNoMoreResults();
+      break;
     case MethodReport::Finished:
       ProcessMethodFinished(report.m_Status);
       break;
@@ -942,6 +951,14 @@ void RecogChannel::ProcessEndOfUtterance() {
   }
   SetPhase(Phase::Stopping);
   StopInput();
+}
+
+void RecogChannel::ProcessNoMoreResults() {
+  // Only an outcome without results or a cause needs the status (no-match or error); the rest
+  // need not wait for the status to be collected.
+  if (m_Phase != Phase::InputComplete) return;
+  if (m_pStopResponse || m_Details.m_InputType == MPF_SDI_MODE_DTMF || !m_Details.m_Results.empty() || IsCauseKnown())
+    Conclude();
 }
 
 void RecogChannel::RestartDetails() {

@@ -179,6 +179,7 @@ class RecogChannel : public ChannelBase, private InputDetector::Handler {
   // The service.
   void ProcessResult(RecogResult& result, bool final);
   void ProcessEndOfUtterance();
+  void ProcessNoMoreResults();
   void ProcessMethodFinished(MethodStatus status);
   // Hands a successful speech result to the webhook; false when there is none to call.
   bool StartWebhook();

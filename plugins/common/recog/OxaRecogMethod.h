@@ -29,6 +29,7 @@ struct MethodReport {
     Ready,           // the service takes audio now
     Result,          // a result, interim or final
     EndOfUtterance,  // the service heard the end of the speech
+    NoMoreResults,   // the service ended the utterance; Finished follows with how
     Finished         // nothing of the utterance is outstanding any more
   };
   Kind m_Kind = Ready;
@@ -93,6 +94,9 @@ class MethodReporter : public ChannelReporter {
   void Ready() const;
   void Result(RecogResult&& result, bool final) const;
   void EndOfUtterance() const;
+  // Optional: lets the channel complete before the utterance's status is collected, when the
+  // outcome does not depend on it.
+  void NoMoreResults() const;
   void Finished(MethodStatus status) const;
 
  private:

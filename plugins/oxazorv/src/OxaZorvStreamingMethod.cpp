@@ -287,7 +287,10 @@ void StreamingRecognizeMethod::OnRead(bool ok) {
     Read(&m_ReadTag);
     return;
   }
-  // The service ended the stream (or it was cancelled): nothing more to read.
+  // The service ended the stream (or it was cancelled): nothing more to read. Without a successor
+  // no result follows, and the outcome need not wait for the status's round trip; reported ahead
+  // of the finish, whose completion may come back at once.
+  if (m_Renewal == Renewal::Off) m_Reporter.NoMoreResults();
   if (m_State != StreamState::Ending && m_State != StreamState::Finishing) SetState(StreamState::Ending);
   FinishWhenIdle();
 }

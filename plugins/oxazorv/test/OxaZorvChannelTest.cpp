@@ -189,17 +189,46 @@ struct Case {
 
 std::ostream& operator<<(std::ostream& stream, const Case& c) { return stream << c.m_Name; }
 
+// A RECOGNIZE and half a second of speech; returns once the client has that many messages.
+std::function<void(Harness&)> Speak(size_t messages) {
+  return [messages](Harness& h) {
+    h.Send(RECOGNIZER_RECOGNIZE);
+    h.Audio(true, 50);
+    ASSERT_TRUE(h.WaitMessages(messages));
+  };
+}
+
 const Case g_Cases[] = {
     {"Recognizes",
      {{On(Step::OnAudio, Step::Interim, "hel", 1000), On(Step::OnHalfClose, Step::Final, "hello")}},
      "",
      false,
-     [](Harness& h) {
-       h.Send(RECOGNIZER_RECOGNIZE);
-       h.Audio(true, 50);
-       ASSERT_TRUE(h.WaitMessages(3));
-     },
+     Speak(3),
      {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <hello>"},
+     1,
+     [](Harness& h) {
+       // With a result in hand, the completion does not wait for the stream's status.
+       const long complete = h.FindLog("-> Finishing]");
+       EXPECT_GE(complete, 0);
+       EXPECT_LT(complete, h.FindLog("Process gRPC Event: name [finishing]"));
+     }},
+
+    // Without a result only the status tells a no-match from a failure.
+    {"EndsWithoutAResult",
+     {{}},
+     "",
+     false,
+     Speak(3),
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 001"},
+     1,
+     nullptr},
+
+    {"FailsAfterTheAudio",
+     {{On(Step::OnHalfClose, Step::Fail, "unavailable")}},
+     "",
+     false,
+     Speak(2),
+     {"RECOGNIZE 200 IN-PROGRESS", "RECOGNITION-COMPLETE 006"},
      1,
      nullptr},
 
@@ -262,7 +291,7 @@ const Case g_Cases[] = {
        h.Audio(true, 50);
        ASSERT_TRUE(h.WaitClosed());
      },
-     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT"},
+     {"RECOGNIZE 200 IN-PROGRESS", "START-OF-INPUT", "RECOGNITION-COMPLETE 000 <hello>"},
      1,
      [](Harness& h) {
        const long finish = h.FindLog("Finish Streaming");
