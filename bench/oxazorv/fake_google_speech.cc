@@ -8,7 +8,8 @@
 //
 // Like timed_emulator.py it clocks, with CLOCK_REALTIME, each final result just before it is
 // written ("final <stream number> <time>") and each stream's status just before it goes out
-// ("end <stream number> <time>"). The marks are kept in memory and written to the marks file
+// ("end <stream number> <time>"); the final result goes out with the status, so both are clocked
+// at once. The marks are kept in memory and written to the marks file
 // when SIGTERM or SIGINT ends the service, so no file I/O happens while streams are served;
 // the process's CPU time is then printed on stderr. The port goes to the port file (a FIFO or a
 // regular file) and stdout as "PORT <n>".
@@ -119,9 +120,6 @@ class Stream {
         // The half-close (or a broken call, which the write then reports).
         Answer();
         return;
-      case State::kWritingFinal:
-        Finish(grpc::Status::OK);
-        return;
       case State::kFinishing:
         delete this;
         return;
@@ -129,7 +127,7 @@ class Stream {
   }
 
  private:
-  enum class State { kAwaitingCall, kReading, kWritingFinal, kFinishing };
+  enum class State { kAwaitingCall, kReading, kFinishing };
 
   void Take() {
     const bool config = m_Request.has_streaming_config();
@@ -168,9 +166,12 @@ class Stream {
     result->set_language_code(language);
     // Billed by the second, rounded up.
     response.mutable_total_billed_time()->set_seconds((audioMs + 999) / 1000);
-    m_State = State::kWritingFinal;
+    // The result and the status leave together, as a service that ends the stream with its last
+    // result sends them: the status does not wait for this thread's turn after the write.
+    m_State = State::kFinishing;
     m_pShared->m_Marks.Add("final", m_Number);
-    m_Responder.Write(response, this);
+    m_pShared->m_Marks.Add("end", m_Number);
+    m_Responder.WriteAndFinish(response, grpc::WriteOptions(), grpc::Status::OK, this);
   }
 
   void Finish(const grpc::Status& status) {
