@@ -145,7 +145,7 @@ bool Channel::CreateGrpcChannel() {
     target += ":443";
   }
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Create gRPC Channel [%s] %s", target.c_str(), LogId());
-  m_pGrpcChannel = grpc::CreateChannel(target, credentials);
+  m_pGrpcChannel = engine->GetGrpcChannel(target, credentials);
   if (!m_pGrpcChannel) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create gRPC Channel %s", LogId());
     return false;
@@ -180,7 +180,7 @@ bool Channel::CreateGrpcWebhookChannel() {
   std::shared_ptr<grpc::ChannelCredentials> credentials = GetZorvEngine()->GetWebhookCredentials();
   const std::string& target = m_RequestWebhookSettings.m_ServiceUri;
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Create gRPC Webhook Channel [%s] %s", target.c_str(), LogId());
-  if (credentials) m_pWebhookChannel = grpc::CreateChannel(target, credentials);
+  m_pWebhookChannel = GetZorvEngine()->GetGrpcChannel(target, credentials);
   if (!m_pWebhookChannel) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to Create gRPC Webhook Stub %s", LogId());
     return false;

@@ -9,6 +9,7 @@
 #include <apr_file_info.h>
 #include <apr_file_io.h>
 #include <grpc/support/log.h>
+#include <grpcpp/create_channel.h>
 
 #include <cstdlib>
 
@@ -80,6 +81,27 @@ bool Engine::ValidatePluginConfig(const ConfigDirs& dirs, apr_pool_t* pool) {
 std::string Engine::ComposeAudience(const std::string& region) {
   if (region.empty()) return std::string();
   return "https://" + region + "-" + GOOGLE_SPEECH_HOST + "/";
+}
+
+std::shared_ptr<grpc::Channel> Engine::GetGrpcChannel(const std::string& target,
+                                                      const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
+  TRELKA_DCHECK_RUN_ON(GetEventProcessor());
+  if (!credentials) return nullptr;
+  SharedGrpcChannel& shared = m_GrpcChannels[std::make_pair(target, credentials.get())];
+  std::shared_ptr<grpc::Channel> channel = shared.m_pChannel.lock();
+  if (channel) return channel;
+  // The channels nobody holds any more go, with their credentials.
+  for (auto it = m_GrpcChannels.begin(); it != m_GrpcChannels.end();) {
+    if (&it->second != &shared && it->second.m_pChannel.expired())
+      it = m_GrpcChannels.erase(it);
+    else
+      ++it;
+  }
+  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "New gRPC Channel [%s]", target.c_str());
+  channel = grpc::CreateChannel(target, credentials);
+  shared.m_pChannel = channel;
+  shared.m_pCredentials = credentials;
+  return channel;
 }
 
 std::string Engine::GetCredentialsFilePath(const std::string& name, apr_pool_t* pool) const {
@@ -231,6 +253,7 @@ void Engine::Cleanup() {
   }
   DestroyGrpcTask();
   m_CredentialsCache.clear();
+  m_GrpcChannels.clear();
   m_DefaultCredentials.reset();
   m_WebhookCredentials.reset();
   RecogEngine::Cleanup();

@@ -6,6 +6,7 @@
 #include "OxaZorvSettings.h"
 #include "recog/OxaRecogEngine.h"
 
+#include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
 
 #include <map>
@@ -35,6 +36,12 @@ class Engine : public RecogEngine {
   std::shared_ptr<grpc::ChannelCredentials> FindCredentials(const std::string& path) const;
   // Credentials of a request's credentials file, added to the cache; none on failure.
   std::shared_ptr<grpc::ChannelCredentials> CreateCredentials(const std::string& path, const std::string& region);
+  // The gRPC channel to target with credentials, shared by every MRCP channel that asks for the
+  // same while one holds it: a gRPC channel resolves its target's name and keeps its own security
+  // context, so one per MRCP channel put thousands of name lookups in flight at once, and a
+  // lookup the name server dropped held that channel's streams back.
+  std::shared_ptr<grpc::Channel> GetGrpcChannel(const std::string& target,
+                                                const std::shared_ptr<grpc::ChannelCredentials>& credentials);
   // A request's credentials file name resolved against the data directory.
   std::string GetCredentialsFilePath(const std::string& name, apr_pool_t* pool) const;
   // The JWT audience of a region: empty for none.
@@ -61,6 +68,12 @@ class Engine : public RecogEngine {
   std::map<std::string, std::shared_ptr<grpc::ChannelCredentials>> m_CredentialsCache;
   std::shared_ptr<grpc::ChannelCredentials> m_DefaultCredentials;
   std::shared_ptr<grpc::ChannelCredentials> m_WebhookCredentials;
+  struct SharedGrpcChannel {
+    std::weak_ptr<grpc::Channel> m_pChannel;
+    // Held so that the key's address is not reused by other credentials meanwhile.
+    std::shared_ptr<grpc::ChannelCredentials> m_pCredentials;
+  };
+  std::map<std::pair<std::string, const grpc::ChannelCredentials*>, SharedGrpcChannel> m_GrpcChannels;
   Task* m_pTask;
   bool m_LogRedirection;  // the gRPC log function is ours
 };
