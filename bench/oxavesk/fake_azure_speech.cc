@@ -380,7 +380,7 @@ void OnStop(evutil_socket_t, short, void* base) { event_base_loopbreak(static_ca
 
 int main(int argc, char** argv) {
   PeerOptions options;
-  if (!ParsePeerOptions(argc, argv, "fake_azure_speech", false, options)) return 2;
+  if (!ParsePeerOptions(argc, argv, "fake_azure_speech", 0, options)) return 2;
   const int port = options.m_Port;
   signal(SIGPIPE, SIG_IGN);
 

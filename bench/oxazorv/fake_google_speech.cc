@@ -5,6 +5,7 @@
 // "s<stream number>" (numbered from 1 in order of arrival) and ends the stream OK.
 //
 //   fake_google_speech --port-file FILE --marks FILE [--port N] [--threads N]
+//                      [--tls-cert FILE --tls-key FILE]
 //
 // Like timed_emulator.py it clocks, with CLOCK_REALTIME, each final result just before it is
 // written ("final <stream number> <time>") and each stream's status just before it goes out
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -192,6 +194,13 @@ class Stream {
   uint64_t m_AudioBytes = 0;
 };
 
+bool ReadFile(const std::string& path, std::string& content) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  content.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return !content.empty();
+}
+
 void Serve(grpc::ServerCompletionQueue* queue) {
   void* tag = nullptr;
   bool ok = false;
@@ -202,7 +211,7 @@ void Serve(grpc::ServerCompletionQueue* queue) {
 
 int main(int argc, char** argv) {
   PeerOptions options;
-  if (!ParsePeerOptions(argc, argv, "fake_google_speech", true, options)) return 2;
+  if (!ParsePeerOptions(argc, argv, "fake_google_speech", PeerOptions::kThreads | PeerOptions::kTls, options)) return 2;
   const int port = options.m_Port, threads = options.m_Threads;
 
   // Every thread started from here on leaves SIGINT and SIGTERM to sigwait below.
@@ -212,10 +221,24 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (!options.m_TlsCert.empty()) {
+    grpc::SslServerCredentialsOptions tls;
+    grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
+    if (!ReadFile(options.m_TlsKey, pair.private_key) || !ReadFile(options.m_TlsCert, pair.cert_chain)) {
+      fprintf(stderr, "fake_google_speech: cannot read %s or %s\n", options.m_TlsKey.c_str(),
+              options.m_TlsCert.c_str());
+      AnnouncePort("fake_google_speech", options, 0);
+      return 1;
+    }
+    tls.pem_key_cert_pairs.push_back(pair);
+    credentials = grpc::SslServerCredentials(tls);
+  }
+
   Shared shared;
   grpc::ServerBuilder builder;
   int boundPort = 0;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(), &boundPort);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &boundPort);
   builder.RegisterService(&shared.m_Service);
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   for (int i = 0; i < threads; i++) queues.push_back(builder.AddCompletionQueue());

@@ -8,7 +8,8 @@
 # oxa_emulator_google_protos for the Python peer)
 # Environment: RUNS (default 1); OXA_BENCH_PEER=native (default: fake_google_speech, C++, one
 # thread) or python (the Google speech emulator, timed_emulator.py, which fills a core at about
-# 2000 streams); OXA_BENCH_KEEP=DIR keeps each run's output, the peer's marks and CPU samples and
+# 2000 streams); OXA_BENCH_TLS=1 (native peer only): TLS to the peer, which a throw-away CA
+# signed, and the service account's signed tokens, as a deployment talks to Google; OXA_BENCH_KEEP=DIR keeps each run's output, the peer's marks and CPU samples and
 # the completions there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +19,14 @@ streams=${2:-100}
 rounds=${3:-3}
 runs=${4:-${RUNS:-1}}
 peer=${OXA_BENCH_PEER:-native}
+tls=${OXA_BENCH_TLS:-}
+if [ -n "$tls" ] && [ "$peer" != native ]; then
+  echo "OXA_BENCH_TLS: with the native peer only" >&2
+  exit 2
+fi
+if [ -n "$tls" ]; then
+  "$top/emulators/certs/make_test_ca.sh" "$work/root/data/tls"
+fi
 
 echo '{}' >"$work/root/data/service-account.json"
 # The detector ends the input; the service answers the half-close with the final result.
@@ -29,7 +38,8 @@ start_peer() {
   : >"$work/finals"
   case $peer in
     native)
-      bench_start_peer -- "$build/bin/fake_google_speech" --port-file "$work/port" --marks "$work/finals"
+      bench_start_peer -- "$build/bin/fake_google_speech" --port-file "$work/port" --marks "$work/finals" \
+        ${tls:+--tls-cert "$work/root/data/tls/server.pem" --tls-key "$work/root/data/tls/server.key"}
       ;;
     python)
       bench_start_emulator OXA_BENCH_FINALS="$work/finals" OXA_PROTO_PYTHON="$build/emulators/python" --
@@ -39,9 +49,16 @@ start_peer() {
       exit 2
       ;;
   esac
+  if [ -n "$tls" ]; then
+    service='gapp-credentials-file="tls/service-account.json" ssl-roots-file="tls/ca.pem"'
+    transport=true
+  else
+    service='gapp-credentials-file="service-account.json"'
+    transport=false
+  fi
   cat >"$work/root/conf/oxazorv.xml" <<XML
-<oxazorv gapp-credentials-file="service-account.json">
-  <streaming-recognition service-uri="127.0.0.1:$port" secure-transport="false" start-of-input="internal"/>
+<oxazorv $service>
+  <streaming-recognition service-uri="127.0.0.1:$port" secure-transport="$transport" start-of-input="internal"/>
   <speech-dtmf-input-detector speech-start-timeout="150" speech-complete-timeout="400" noinput-timeout="5000"/>
 </oxazorv>
 XML

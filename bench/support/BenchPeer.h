@@ -15,11 +15,17 @@ struct PeerOptions {
   std::string m_MarksFile;
   int m_Port = 0;
   int m_Threads = 1;
+  std::string m_TlsCert;  // PEM files: TLS when both are given
+  std::string m_TlsKey;
+
+  // What a peer offers beyond the port and the marks.
+  enum Feature { kThreads = 1, kTls = 2 };
 };
 
-// --port-file FILE --marks FILE [--port N], and [--threads N] where the peer has threads; prints
-// the usage and returns false on anything else.
-inline bool ParsePeerOptions(int argc, char** argv, const char* name, bool withThreads, PeerOptions& options) {
+// --port-file FILE --marks FILE [--port N], with [--threads N] and [--tls-cert FILE --tls-key FILE]
+// where the peer offers them; prints the usage and returns false on anything else.
+inline bool ParsePeerOptions(int argc, char** argv, const char* name, unsigned features, PeerOptions& options) {
+  const bool withThreads = features & PeerOptions::kThreads, withTls = features & PeerOptions::kTls;
   bool wellFormed = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -31,11 +37,17 @@ inline bool ParsePeerOptions(int argc, char** argv, const char* name, bool withT
       options.m_Port = std::atoi(argv[i + 1]);
     else if (withThreads && option == "--threads")
       options.m_Threads = std::max(1, std::atoi(argv[i + 1]));
+    else if (withTls && option == "--tls-cert")
+      options.m_TlsCert = argv[i + 1];
+    else if (withTls && option == "--tls-key")
+      options.m_TlsKey = argv[i + 1];
     else
       wellFormed = false;
   }
+  if (options.m_TlsCert.empty() != options.m_TlsKey.empty()) wellFormed = false;
   if (wellFormed && !options.m_PortFile.empty() && !options.m_MarksFile.empty()) return true;
-  fprintf(stderr, "usage: %s --port-file FILE --marks FILE [--port N]%s\n", name, withThreads ? " [--threads N]" : "");
+  fprintf(stderr, "usage: %s --port-file FILE --marks FILE [--port N]%s%s\n", name, withThreads ? " [--threads N]" : "",
+          withTls ? " [--tls-cert FILE --tls-key FILE]" : "");
   return false;
 }
 

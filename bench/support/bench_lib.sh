@@ -89,7 +89,7 @@ PY
 bench_runs() {
   local plugin=$1 run out window f outputs=()
   shift
-  echo "peer $peer, streams $streams, rounds $rounds, runs $runs"
+  echo "peer $peer${tls:+ over TLS}, streams $streams, rounds $rounds, runs $runs"
   for run in $(seq 1 "$runs"); do
     out=$work/run$run.out
     start_peer
