@@ -7,8 +7,9 @@
 # with -DOXA_BENCH=ON; targets recog_bench, oxavesk, demo_data, fake_azure_speech)
 # Environment: RUNS (default 1); OXA_BENCH_PEER=native (default: fake_azure_speech, C++, one
 # thread) or python (the Azure speech emulator, timed_emulator.py, which is the limit at about
-# 1000 streams); OXA_BENCH_KEEP=DIR keeps each run's output, the peer's marks and CPU samples and
-# the completions there.
+# 1000 streams); OXA_BENCH_TLS=1 (Python peer only): TLS to the peer, which a throw-away CA
+# signed, for the token and the WebSocket, as a deployment talks to Azure; OXA_BENCH_KEEP=DIR keeps
+# each run's output, the peer's marks and CPU samples and the completions there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/bench_lib.sh"
@@ -17,6 +18,16 @@ streams=${2:-100}
 rounds=${3:-3}
 runs=${4:-${RUNS:-1}}
 peer=${OXA_BENCH_PEER:-native}
+tls=${OXA_BENCH_TLS:-}
+if [ -n "$tls" ] && [ "$peer" != python ]; then
+  echo "OXA_BENCH_TLS: with OXA_BENCH_PEER=python only" >&2
+  exit 2
+fi
+scheme=http
+if [ -n "$tls" ]; then
+  "$top/emulators/certs/make_test_ca.sh" "$work/root/data/tls"
+  scheme=https
+fi
 
 # The detector ends the input; the service answers the end of stream with the phrase and ends
 # the turn, on the channel's one connection, round after round.
@@ -32,7 +43,8 @@ start_peer() {
       bench_start_peer -- "$build/bin/fake_azure_speech" --port-file "$work/port" --marks "$work/finals"
       ;;
     python)
-      bench_start_emulator OXA_BENCH_FINALS="$work/finals" --
+      bench_start_emulator OXA_BENCH_FINALS="$work/finals" -- \
+        ${tls:+--tls-cert "$work/root/data/tls/server.pem" --tls-key "$work/root/data/tls/server.key"}
       ;;
     *)
       echo "OXA_BENCH_PEER: native or python, not $peer" >&2
@@ -40,13 +52,13 @@ start_peer() {
       ;;
   esac
   cat >"$work/root/data/key.json" <<JSON
-{"auth-endpoint": "http://127.0.0.1:$port/sts/v1.0/issueToken", "auth-key": "bench-key"}
+{"auth-endpoint": "$scheme://127.0.0.1:$port/sts/v1.0/issueToken", "auth-key": "bench-key"}
 JSON
   cat >"$work/root/conf/oxavesk.xml" <<XML
-<oxavesk subscription-key-file="key.json">
+<oxavesk subscription-key-file="key.json"${tls:+ ssl-roots-file=\"tls/ca.pem\"}>
   <ws-streaming-recognition start-of-input="internal" connect-timeout="10000"/>
   <service-endpoints>
-    <service-endpoint service-uri="http://127.0.0.1:$port/speech/recognition/interactive/cognitiveservices/v1"/>
+    <service-endpoint service-uri="$scheme://127.0.0.1:$port/speech/recognition/interactive/cognitiveservices/v1"/>
   </service-endpoints>
   <speech-dtmf-input-detector speech-start-timeout="150" speech-complete-timeout="400" noinput-timeout="5000"/>
 </oxavesk>
