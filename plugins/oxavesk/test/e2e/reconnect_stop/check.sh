@@ -21,5 +21,6 @@ for r in recs:
     by_entry.setdefault(r["script_entry"], []).append(r["ended_by"])
 expect_equal(by_entry.get("connections[1]", ["upgrade-stalled"]), ["upgrade-stalled"], "the first reconnect")
 expect_equal(by_entry["named:after"], ["client-close"], "the second recognition's connection")
-expect_equal(by_entry["named:closing"][0], "service-close:script", "the third recognition's connection")
+expect_equal(by_entry["connections[2]"], ["service-close:script"], "the third recognition's connection")
+expect_equal(by_entry.get("connections[3]", ["upgrade-stalled"]), ["upgrade-stalled"], "the second reconnect")
 PY
