@@ -30,6 +30,9 @@ def parse_args(argv=None):
                    help="OUT_OF_RANGE once a stream is this old (service: 305 s)")
     p.add_argument("--blackhole", action="store_true",
                    help="accept TCP connections and never answer (no gRPC at all)")
+    p.add_argument("--max-concurrent-streams", type=int, default=0,
+                   help="streams a connection may carry at once, told to clients (0: no limit;"
+                        " Google's front ends: 100); clients queue the rest")
     p.add_argument("--proto-python", help="folder of the generated Python protocol code")
     return p.parse_args(argv)
 
@@ -56,7 +59,10 @@ async def serve_speech(args):
     runtime = service.Runtime(scripts, RecordWriter(args.record_dir), args.audio_timeout_ms,
                               args.max_stream_ms, recognizer, args.require_auth)
 
-    server = grpc.aio.server()
+    options = []
+    if args.max_concurrent_streams > 0:
+        options.append(("grpc.max_concurrent_streams", args.max_concurrent_streams))
+    server = grpc.aio.server(options=options)
     for api in apis:
         service.add_to_server(server, api, runtime)
     port, tls = await serve.start_grpc(server, args, "google_speech")

@@ -11,7 +11,9 @@
 #include <grpc/support/log.h>
 #include <grpcpp/create_channel.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 // gRPC's own log function, which it has no public name for; restored when the plugin stops
 // redirecting, since the library may outlive the plugin.
@@ -87,21 +89,59 @@ std::shared_ptr<grpc::Channel> Engine::GetGrpcChannel(const std::string& target,
                                                       const std::shared_ptr<grpc::ChannelCredentials>& credentials) {
   TRELKA_DCHECK_RUN_ON(GetEventProcessor());
   if (!credentials) return nullptr;
-  SharedGrpcChannel& shared = m_GrpcChannels[std::make_pair(target, credentials.get())];
-  std::shared_ptr<grpc::Channel> channel = shared.m_pChannel.lock();
-  if (channel) return channel;
-  // The channels nobody holds any more go, with their credentials.
+  const int64_t setting = m_StreamingRecogSettings.m_ChannelsPerConnection;
+  const size_t capacity = static_cast<size_t>(setting > 0 ? setting : kDefaultChannelsPerConnection);
+  const std::pair<std::string, const grpc::ChannelCredentials*> key(target, credentials.get());
+  // What nobody holds any more goes: gRPC channels whose MRCP channels are all gone, and the
+  // targets and credentials left without any.
   for (auto it = m_GrpcChannels.begin(); it != m_GrpcChannels.end();) {
-    if (&it->second != &shared && it->second.m_pChannel.expired())
-      it = m_GrpcChannels.erase(it);
-    else
-      ++it;
+    std::list<SharedGrpcChannel>& connections = it->second.m_Connections;
+    for (auto connection = connections.begin(); connection != connections.end();) {
+      std::vector<std::weak_ptr<const void>>& holders = connection->m_Holders;
+      holders.erase(std::remove_if(holders.begin(), holders.end(),
+                                   [](const std::weak_ptr<const void>& holder) { return holder.expired(); }),
+                    holders.end());
+      connection = connection->m_pChannel.expired() ? connections.erase(connection) : std::next(connection);
+    }
+    it = connections.empty() && it->first != key ? m_GrpcChannels.erase(it) : std::next(it);
   }
-  apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "New gRPC Channel [%s]", target.c_str());
-  channel = grpc::CreateChannel(target, credentials);
-  shared.m_pChannel = channel;
+
+  SharedGrpcChannels& shared = m_GrpcChannels[key];
   shared.m_pCredentials = credentials;
-  return channel;
+  std::shared_ptr<grpc::Channel> channel;
+  SharedGrpcChannel* room = nullptr;
+  for (SharedGrpcChannel& connection : shared.m_Connections) {
+    if (connection.m_Holders.size() >= capacity) continue;
+    channel = connection.m_pChannel.lock();
+    if (!channel) continue;
+    room = &connection;
+    break;
+  }
+  if (!room) {
+    // The lowest number free: the connections' channel arguments differ by it, so gRPC gives each
+    // its own connection instead of sharing one between equal channels.
+    int number = 0;
+    while (std::any_of(shared.m_Connections.begin(), shared.m_Connections.end(),
+                       [number](const SharedGrpcChannel& connection) { return connection.m_Connection == number; }))
+      number++;
+    apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "New gRPC Channel [%s] connection %d", target.c_str(), number);
+    if (number == 0) {
+      channel = grpc::CreateChannel(target, credentials);
+    } else {
+      grpc::ChannelArguments arguments;
+      arguments.SetInt("oxa.connection", number);
+      channel = grpc::CreateCustomChannel(target, credentials, arguments);
+    }
+    if (!channel) return nullptr;
+    shared.m_Connections.push_back(SharedGrpcChannel{number, channel, {}});
+    room = &shared.m_Connections.back();
+  }
+  // Each MRCP channel gets its own owner of the gRPC channel, so that the copies it hands its
+  // stubs count as its one hold.
+  std::shared_ptr<const std::shared_ptr<grpc::Channel>> holder =
+      std::make_shared<std::shared_ptr<grpc::Channel>>(channel);
+  room->m_Holders.push_back(holder);
+  return std::shared_ptr<grpc::Channel>(holder, channel.get());
 }
 
 std::string Engine::GetCredentialsFilePath(const std::string& name, apr_pool_t* pool) const {

@@ -9,9 +9,11 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace ZORV {
 
@@ -36,10 +38,13 @@ class Engine : public RecogEngine {
   std::shared_ptr<grpc::ChannelCredentials> FindCredentials(const std::string& path) const;
   // Credentials of a request's credentials file, added to the cache; none on failure.
   std::shared_ptr<grpc::ChannelCredentials> CreateCredentials(const std::string& path, const std::string& region);
-  // The gRPC channel to target with credentials, shared by every MRCP channel that asks for the
-  // same while one holds it: a gRPC channel resolves its target's name and keeps its own security
-  // context, so one per MRCP channel put thousands of name lookups in flight at once, and a
-  // lookup the name server dropped held that channel's streams back.
+  // A gRPC channel to target with credentials, shared by the MRCP channels that ask for the same:
+  // a gRPC channel resolves its target's name and keeps its own security context, so one per MRCP
+  // channel put thousands of name lookups in flight at once, and a lookup the name server dropped
+  // held that channel's streams back. But a service caps the concurrent streams of a connection
+  // and gRPC queues the rest while the caller speaks, so each shared channel has a connection of
+  // its own and serves at most "channels-per-connection" MRCP channels, each counted while it
+  // holds the result (or a copy of it).
   std::shared_ptr<grpc::Channel> GetGrpcChannel(const std::string& target,
                                                 const std::shared_ptr<grpc::ChannelCredentials>& credentials);
   // A request's credentials file name resolved against the data directory.
@@ -68,12 +73,19 @@ class Engine : public RecogEngine {
   std::map<std::string, std::shared_ptr<grpc::ChannelCredentials>> m_CredentialsCache;
   std::shared_ptr<grpc::ChannelCredentials> m_DefaultCredentials;
   std::shared_ptr<grpc::ChannelCredentials> m_WebhookCredentials;
+  // One connection's gRPC channel and the MRCP channels on it.
   struct SharedGrpcChannel {
+    int m_Connection;  // its number among the connections to the same target and credentials
     std::weak_ptr<grpc::Channel> m_pChannel;
+    // Freed on whatever thread drops an MRCP channel's last copy, hence only watched from here.
+    std::vector<std::weak_ptr<const void>> m_Holders;
+  };
+  struct SharedGrpcChannels {
     // Held so that the key's address is not reused by other credentials meanwhile.
     std::shared_ptr<grpc::ChannelCredentials> m_pCredentials;
+    std::list<SharedGrpcChannel> m_Connections;
   };
-  std::map<std::pair<std::string, const grpc::ChannelCredentials*>, SharedGrpcChannel> m_GrpcChannels;
+  std::map<std::pair<std::string, const grpc::ChannelCredentials*>, SharedGrpcChannels> m_GrpcChannels;
   Task* m_pTask;
   bool m_LogRedirection;  // the gRPC log function is ours
 };

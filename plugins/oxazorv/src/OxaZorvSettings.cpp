@@ -77,6 +77,7 @@ const Field<int64_t> kIntegers[] = {
     {"stream-creation-timeout", &StreamingRecogSettings::m_StreamCreationTimeout, false},
     {"final-result-timeout", &StreamingRecogSettings::m_FinalResultTimeout, false},
     {"max-stream-duration", &StreamingRecogSettings::m_MaxStreamDuration, true},
+    {"channels-per-connection", &StreamingRecogSettings::m_ChannelsPerConnection, false},
 };
 
 const Field<std::string> kTexts[] = {

@@ -17,6 +17,10 @@ namespace ZORV {
 const int64_t kDefaultFinalResultTimeout = 5000;
 // The service ends a stream at 305 s; a continuous recognition moves to the next one before.
 const int64_t kDefaultMaxStreamDuration = 280000;
+// MRCP channels on one connection to a service: Google's front ends take 100 concurrent streams
+// on a connection and gRPC queues any beyond, and a continuous recognition's next stream may
+// briefly overlap the last.
+const int64_t kDefaultChannelsPerConnection = 50;
 
 enum StartOfInput { StartOfInputServiceOriginated = 0, StartOfInputInternal = 1 };
 
@@ -57,6 +61,8 @@ struct StreamingRecogSettings {
   // ms a stream of a continuous recognition lasts before the next one takes over; 0: only when
   // the service ends it.
   int64_t m_MaxStreamDuration = kDefaultMaxStreamDuration;
+  // Below 1: the default.
+  int64_t m_ChannelsPerConnection = kDefaultChannelsPerConnection;
   bool m_GrpcLogRedirection = false;
   std::string m_GrpcLogVerbosity;
   std::string m_GrpcLogTrace;
