@@ -5,7 +5,7 @@
 // "s<stream number>" (numbered from 1 in order of arrival) and ends the stream OK.
 //
 //   fake_google_speech --port-file FILE --marks FILE [--port N] [--threads N]
-//                      [--tls-cert FILE --tls-key FILE]
+//                      [--tls-cert FILE --tls-key FILE] [--max-concurrent-streams N]
 //
 // Like timed_emulator.py it clocks, with CLOCK_REALTIME, each final result just before it is
 // written ("final <stream number> <time>") and each stream's status just before it goes out
@@ -211,7 +211,9 @@ void Serve(grpc::ServerCompletionQueue* queue) {
 
 int main(int argc, char** argv) {
   PeerOptions options;
-  if (!ParsePeerOptions(argc, argv, "fake_google_speech", PeerOptions::kThreads | PeerOptions::kTls, options)) return 2;
+  if (!ParsePeerOptions(argc, argv, "fake_google_speech",
+                        PeerOptions::kThreads | PeerOptions::kTls | PeerOptions::kStreamLimit, options))
+    return 2;
   const int port = options.m_Port, threads = options.m_Threads;
 
   // Every thread started from here on leaves SIGINT and SIGTERM to sigwait below.
@@ -240,6 +242,8 @@ int main(int argc, char** argv) {
   int boundPort = 0;
   builder.AddListeningPort("127.0.0.1:" + std::to_string(port), credentials, &boundPort);
   builder.RegisterService(&shared.m_Service);
+  // As Google's front ends, which take 100: gRPC clients queue the streams beyond.
+  if (options.m_MaxStreams > 0) builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, options.m_MaxStreams);
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> queues;
   for (int i = 0; i < threads; i++) queues.push_back(builder.AddCompletionQueue());
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();

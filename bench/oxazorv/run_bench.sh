@@ -9,8 +9,11 @@
 # Environment: RUNS (default 1); OXA_BENCH_PEER=native (default: fake_google_speech, C++, one
 # thread) or python (the Google speech emulator, timed_emulator.py, which fills a core at about
 # 2000 streams); OXA_BENCH_TLS=1 (native peer only): TLS to the peer, which a throw-away CA
-# signed, and the service account's signed tokens, as a deployment talks to Google; OXA_BENCH_KEEP=DIR keeps each run's output, the peer's marks and CPU samples and
-# the completions there.
+# signed, and the service account's signed tokens, as a deployment talks to Google;
+# OXA_BENCH_STREAM_LIMIT=N (native peer only, default 100 as Google's front ends): the concurrent
+# streams the peer takes per connection, 0 for no limit; OXA_BENCH_SETTINGS: further attributes of
+# the plugin's streaming-recognition element; OXA_BENCH_KEEP=DIR keeps each run's output, the
+# peer's marks and CPU samples and the completions there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/bench_lib.sh"
@@ -20,6 +23,7 @@ rounds=${3:-3}
 runs=${4:-${RUNS:-1}}
 peer=${OXA_BENCH_PEER:-native}
 tls=${OXA_BENCH_TLS:-}
+stream_limit=${OXA_BENCH_STREAM_LIMIT:-100}
 if [ -n "$tls" ] && [ "$peer" != native ]; then
   echo "OXA_BENCH_TLS: with the native peer only" >&2
   exit 2
@@ -39,6 +43,7 @@ start_peer() {
   case $peer in
     native)
       bench_start_peer -- "$build/bin/fake_google_speech" --port-file "$work/port" --marks "$work/finals" \
+        --max-concurrent-streams "$stream_limit" \
         ${tls:+--tls-cert "$work/root/data/tls/server.pem" --tls-key "$work/root/data/tls/server.key"}
       ;;
     python)
@@ -58,7 +63,7 @@ start_peer() {
   fi
   cat >"$work/root/conf/oxazorv.xml" <<XML
 <oxazorv $service>
-  <streaming-recognition service-uri="127.0.0.1:$port" secure-transport="$transport" start-of-input="internal"/>
+  <streaming-recognition service-uri="127.0.0.1:$port" secure-transport="$transport" start-of-input="internal" ${OXA_BENCH_SETTINGS:-}/>
   <speech-dtmf-input-detector speech-start-timeout="150" speech-complete-timeout="400" noinput-timeout="5000"/>
 </oxazorv>
 XML
@@ -69,4 +74,6 @@ report_latency() {
   bench_latency "$work/finals" "$work/completions" end "stream status sent to RECOGNITION-COMPLETE"
 }
 
+[ "$peer" = native ] && bench_note=" taking ${stream_limit/#0/any number of} streams per connection"
+bench_note+="${OXA_BENCH_SETTINGS:+, plugin $OXA_BENCH_SETTINGS}"
 bench_runs oxazorv

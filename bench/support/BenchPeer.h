@@ -17,15 +17,17 @@ struct PeerOptions {
   int m_Threads = 1;
   std::string m_TlsCert;  // PEM files: TLS when both are given
   std::string m_TlsKey;
+  int m_MaxStreams = 0;  // concurrent streams per connection told to clients; 0: no limit
 
   // What a peer offers beyond the port and the marks.
-  enum Feature { kThreads = 1, kTls = 2 };
+  enum Feature { kThreads = 1, kTls = 2, kStreamLimit = 4 };
 };
 
-// --port-file FILE --marks FILE [--port N], with [--threads N] and [--tls-cert FILE --tls-key FILE]
-// where the peer offers them; prints the usage and returns false on anything else.
+// --port-file FILE --marks FILE [--port N], with [--threads N], [--tls-cert FILE --tls-key FILE]
+// and [--max-concurrent-streams N] where the peer offers them; prints the usage and returns false on anything else.
 inline bool ParsePeerOptions(int argc, char** argv, const char* name, unsigned features, PeerOptions& options) {
-  const bool withThreads = features & PeerOptions::kThreads, withTls = features & PeerOptions::kTls;
+  const bool withThreads = features & PeerOptions::kThreads, withTls = features & PeerOptions::kTls,
+             withLimit = features & PeerOptions::kStreamLimit;
   bool wellFormed = argc % 2 == 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -41,13 +43,16 @@ inline bool ParsePeerOptions(int argc, char** argv, const char* name, unsigned f
       options.m_TlsCert = argv[i + 1];
     else if (withTls && option == "--tls-key")
       options.m_TlsKey = argv[i + 1];
+    else if (withLimit && option == "--max-concurrent-streams")
+      options.m_MaxStreams = std::max(0, std::atoi(argv[i + 1]));
     else
       wellFormed = false;
   }
   if (options.m_TlsCert.empty() != options.m_TlsKey.empty()) wellFormed = false;
   if (wellFormed && !options.m_PortFile.empty() && !options.m_MarksFile.empty()) return true;
-  fprintf(stderr, "usage: %s --port-file FILE --marks FILE [--port N]%s%s\n", name, withThreads ? " [--threads N]" : "",
-          withTls ? " [--tls-cert FILE --tls-key FILE]" : "");
+  fprintf(stderr, "usage: %s --port-file FILE --marks FILE [--port N]%s%s%s\n", name,
+          withThreads ? " [--threads N]" : "", withTls ? " [--tls-cert FILE --tls-key FILE]" : "",
+          withLimit ? " [--max-concurrent-streams N]" : "");
   return false;
 }
 

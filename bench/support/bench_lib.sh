@@ -85,11 +85,12 @@ PY
 # bench_runs PLUGIN [RECOG_BENCH_OPTION...]: $runs runs of recog_bench with build/lib/PLUGIN.so
 # ($streams streams, $rounds rounds), each against a fresh peer from the caller's start_peer; each
 # run's output gets the peer's CPU and the caller's report_latency lines, is kept in
-# $OXA_BENCH_KEEP when set, and printed; then the spread over the runs.
+# $OXA_BENCH_KEEP when set, and printed; then the spread over the runs. $bench_note, when set, goes
+# on the first line after the peer.
 bench_runs() {
   local plugin=$1 run out window f outputs=()
   shift
-  echo "peer $peer${tls:+ over TLS}, streams $streams, rounds $rounds, runs $runs"
+  echo "peer $peer${tls:+ over TLS}${bench_note:-}, streams $streams, rounds $rounds, runs $runs"
   for run in $(seq 1 "$runs"); do
     out=$work/run$run.out
     start_peer
