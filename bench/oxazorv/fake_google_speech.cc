@@ -9,7 +9,7 @@
 //
 // Like timed_emulator.py it clocks, with CLOCK_REALTIME, each final result just before it is
 // written ("final <stream number> <time>") and each stream's status just before it goes out
-// ("end <stream number> <time>"); the final result goes out with the status, so both are clocked
+// ("end <stream number> <time>"), and also each stream's arrival ("start <stream number> <time>"); the final result goes out with the status, so both are clocked
 // at once. The marks are kept in memory and written to the marks file
 // when SIGTERM or SIGINT ends the service, so no file I/O happens while streams are served;
 // the process's CPU time is then printed on stderr. The port goes to the port file (a FIFO or a
@@ -111,6 +111,7 @@ class Stream {
         }
         new Stream(m_pShared, m_pQueue);
         m_Number = ++m_pShared->m_Streams;
+        m_pShared->m_Marks.Add("start", m_Number);
         m_State = State::kReading;
         m_Responder.Read(&m_Request, this);
         return;

@@ -72,6 +72,7 @@ XML
 report_latency() {
   bench_latency "$work/finals" "$work/completions" final "final result sent to RECOGNITION-COMPLETE"
   bench_latency "$work/finals" "$work/completions" end "stream status sent to RECOGNITION-COMPLETE"
+  bench_latency "$work/finals" "$work/completions" start "RECOGNIZE sent to the stream's arrival" --since-request
 }
 
 [ "$peer" = native ] && bench_note=" taking ${stream_limit/#0/any number of} streams per connection"

@@ -8,10 +8,11 @@
 // RATE the channels' sampling rate (default 8000); AUDIO is the utterance each channel says in
 // each round, at 8 kHz. Prints the host process's CPU time per stream-second of audio, resident
 // memory per open channel, media ticks that came late beside a bare thread's late wake-ups, and
-// when the measured rounds ran (for the peer's CPU over the same time); writes one line "<id> <time>" per
-// RECOGNITION-COMPLETE of the measured rounds to COMPLETIONS (CLOCK_REALTIME, taken as the plugin hands the message
-// over), where the emulator made the transcript "s<id>", for matching with the emulator's clock
-// on its final results.
+// when the measured rounds ran (for the peer's CPU over the same time); writes one line
+// "<id> <time> <recognize time>" per RECOGNITION-COMPLETE of the measured rounds to COMPLETIONS
+// (CLOCK_REALTIME, taken as the plugin hands the message over, and as its RECOGNIZE was sent),
+// where the emulator made the transcript "s<id>", for matching with the emulator's clock on its
+// final results and its streams' arrival.
 #include "HostBenchSupport.h"
 
 #include <mrcphost/host_audio.h>
@@ -36,21 +37,33 @@ namespace {
 using mrcphost::Millis;
 using mrcphost::SteadyClock;
 
-// Records the wall-clock arrival of every RECOGNITION-COMPLETE, on the plugin's thread.
+double WallClockNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Records the wall-clock arrival of every RECOGNITION-COMPLETE, on the plugin's thread, with when
+// its channel's RECOGNIZE was sent.
 class Completions : public mrcphost::Channel::Observer {
  public:
-  void OnChannelMessage(mrcphost::Channel&, const mrcphost::WireMessage& message) override {
-    if (message.type != MRCP_MESSAGE_TYPE_EVENT || message.name != "RECOGNITION-COMPLETE") return;
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  void OnRecognize(const mrcphost::Channel* channel) {
+    const double now = WallClockNow();
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Lines.push_back(Line{now, message.body});
+    m_Recognized[channel] = now;
+  }
+  void OnChannelMessage(mrcphost::Channel& channel, const mrcphost::WireMessage& message) override {
+    if (message.type != MRCP_MESSAGE_TYPE_EVENT || message.name != "RECOGNITION-COMPLETE") return;
+    const double now = WallClockNow();
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Lines.push_back(Line{now, m_Recognized[&channel], message.body});
   }
   struct Line {
     double m_Time;
+    double m_Recognized;
     std::string m_Body;
   };
   std::mutex m_Mutex;
-  std::vector<Line> m_Lines;  // guarded by m_Mutex
+  std::vector<Line> m_Lines;                                // guarded by m_Mutex
+  std::map<const mrcphost::Channel*, double> m_Recognized;  // guarded by m_Mutex
 };
 
 // The utterance, read once and kept in each codec and rate the channels negotiated: reading and
@@ -118,6 +131,7 @@ int main(int argc, char** argv) {
       channels, clock, rounds, timeout, "RECOGNITION-COMPLETE",
       [&](size_t i, int round, mrcphost::WireMessage* sent) {
         const std::vector<uint8_t>* bytes = said.For(*channels[i], &error);
+        if (bytes) completions.OnRecognize(channels[i].get());
         if (bytes && channels[i]->SendRequest(kRecognize, sent, &error) &&
             channels[i]->QueueAudio(*bytes, false, &error))
           return true;
@@ -150,8 +164,8 @@ int main(int argc, char** argv) {
       // The warm-up round's completions (connections being opened) are not counted.
       if (line.m_Time < figures.m_From) continue;
       if (std::regex_search(line.m_Body, match, stream)) {
-        char text[64];
-        snprintf(text, sizeof(text), "%s %.6f\n", match[1].str().c_str(), line.m_Time);
+        char text[96];
+        snprintf(text, sizeof(text), "%s %.6f %.6f\n", match[1].str().c_str(), line.m_Time, line.m_Recognized);
         out << text;
       }
     }

@@ -115,19 +115,27 @@ bench_runs() {
   bench_spread "${outputs[@]}"
 }
 
-# bench_latency MARKS DONE KIND WHAT: percentiles of the time from each "KIND <key> <time>" line of
-# the peer's MARKS to the "<key> <time>" line of the benchmark's DONE.
+# bench_latency MARKS DONE KIND WHAT [--since-request]: percentiles of the time from each
+# "KIND <key> <time>" line of the peer's MARKS to the "<key> <time> <request time>" line of the
+# benchmark's DONE; with --since-request, from the request time to the mark instead (nothing when
+# the peer has no such marks).
 bench_latency() {
   /usr/bin/python3 - "$@" <<'PY'
 import sys
 marks_file, done_file, kind, what = sys.argv[1:5]
+since_request = sys.argv[5:] == ["--since-request"]
 marks = {}
 for line in open(marks_file):
     k, key, when = line.split()
     if k == kind:
         marks[key] = float(when)
+if since_request and not marks:
+    sys.exit(0)
 done = [line.split() for line in open(done_file)]
-lat = sorted((float(t) - marks[key]) * 1000 for key, t in done if key in marks)
+if since_request:
+    lat = sorted((marks[d[0]] - float(d[2])) * 1000 for d in done if d[0] in marks)
+else:
+    lat = sorted((float(d[1]) - marks[d[0]]) * 1000 for d in done if d[0] in marks)
 if not lat:
     sys.exit(f"no line of {done_file} matched the emulator's clock")
 pick = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))]
@@ -158,6 +166,8 @@ keys = [
     ("probe-worst-ms", r"bare jitter probe: .*latest ([\d.]+) ms", "{:.1f}"),
     ("p50-ms", r"^final result [^\n]*p50 ([\d.]+) ms", "{:.2f}"),
     ("p99-ms", r"^final result [^\n]*p99 ([\d.]+) ms", "{:.2f}"),
+    ("start-p50-ms", r"^RECOGNIZE sent to the stream's arrival[^\n]*p50 ([\d.]+) ms", "{:.2f}"),
+    ("start-p99-ms", r"^RECOGNIZE sent to the stream's arrival[^\n]*p99 ([\d.]+) ms", "{:.2f}"),
     ("cpu-ms/stream-s", r"([\d.]+) ms per stream-second of call", "{:.3f}"),
     ("peer-cpu-%", r"peer cpu over the measured rounds: mean (\d+) %", "{:.0f}"),
     ("peer-max-%", r"peer cpu over the measured rounds: .*max (\d+) %", "{:.0f}"),
