@@ -9,8 +9,8 @@
 //
 // Like timed_emulator.py it clocks, with CLOCK_REALTIME, each final result just before it is
 // written ("final <stream number> <time>") and each stream's status just before it goes out
-// ("end <stream number> <time>"), and also each stream's arrival ("start <stream number> <time>"); the final result goes out with the status, so both are clocked
-// at once. The marks are kept in memory and written to the marks file
+// ("end <stream number> <time>"), and also each stream's arrival ("start <stream number> <time>"); the final result
+// goes out with the status, so both are clocked at once. The marks are kept in memory and written to the marks file
 // when SIGTERM or SIGINT ends the service, so no file I/O happens while streams are served;
 // the process's CPU time is then printed on stderr. The port goes to the port file (a FIFO or a
 // regular file) and stdout as "PORT <n>".
