@@ -2,6 +2,7 @@
 
 #include "OxaLog.h"
 #include "azure/OxaAzureEventLog.h"
+#include "azure/OxaAzureResolver.h"
 #include "azure/OxaAzureTls.h"
 
 #include <event2/dns.h>
@@ -51,6 +52,7 @@ WebSocketClient::WebSocketClient(const std::string& name, const TlsSettings& tls
       m_pWakeEvent(nullptr),
       m_pBase(nullptr),
       m_pDnsBase(nullptr),
+      m_pResolver(nullptr),
       m_pSslContext(nullptr),
       m_pReleaseEvent(nullptr),
       m_LogRegistered(false) {}
@@ -83,6 +85,7 @@ bool WebSocketClient::Create() {
     FreeBase();
     return false;
   }
+  m_pResolver = new HostResolver(this, m_pDnsBase);
   // Other threads wake the loop through an eventfd, not through libevent: the base is only ever
   // touched by the loop, so the plugin needs none of libevent's process-wide thread set-up.
   m_WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -128,7 +131,8 @@ void WebSocketClient::RunEventLoop() {
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Ended HTTP client event loop");
   if (m_pObserver) m_pObserver->OnShutdown(this);
   RunReleases();
-  // Before the last pass: the cancelled name server probes finish in it.
+  // Before the last pass: the cancelled lookups and name server probes finish in it.
+  if (m_pResolver) m_pResolver->Shutdown();
   if (m_pDnsBase) evdns_base_clear_nameservers_and_suspend(m_pDnsBase);
   // libevent finishes freed bufferevents in a later pass of the loop: one more pass, without
   // waiting, lets them go before the base does.
@@ -294,6 +298,11 @@ void WebSocketClient::FreeBase() {
   if (m_pReleaseEvent) {
     event_free(m_pReleaseEvent);
     m_pReleaseEvent = nullptr;
+  }
+  if (m_pResolver) {
+    m_pResolver->Shutdown();
+    delete m_pResolver;
+    m_pResolver = nullptr;
   }
   if (m_pDnsBase) {
     // evdns_base_free closes a name server's socket before its event leaves the base, so the

@@ -1,5 +1,5 @@
-// The client loop of an Azure plugin: one thread that owns a libevent base, its DNS resolver and
-// the TLS client context, and on which every connection, token request and timer of the plugin
+// The client loop of an Azure plugin: one thread that owns a libevent base, its DNS resolver (and
+// the lookups its connections share), and the TLS client context, and on which every connection, token request and timer of the plugin
 // lives. Other threads hand work over by posting events; everything created on the base is
 // released on the loop thread before the base is freed.
 #ifndef OXA_AZURE_CLIENT_H
@@ -27,6 +27,7 @@ struct evdns_base;
 
 namespace OXA_NS {
 
+class HostResolver;
 class WebSocketClient;
 
 // Debug and sanitizer builds check that a loop-only entry point runs on its loop.
@@ -108,6 +109,8 @@ class WebSocketClient {
   // Loop thread (or the owner before Start).
   event_base* GetEventBase() const { return m_pBase; }
   evdns_base* GetDnsBase() const { return m_pDnsBase; }
+  // Connections look their hosts up through it, so that they share one query per host.
+  HostResolver* GetResolver() const { return m_pResolver; }
   SSL_CTX* GetSslContext() const { return m_pSslContext; }
   bool VerifiesPeer() const { return m_Tls.m_VerifyPeer; }
 
@@ -159,6 +162,7 @@ class WebSocketClient {
   // Loop thread once started; the owner's before Start and after the join.
   event_base* m_pBase;
   evdns_base* m_pDnsBase;
+  HostResolver* m_pResolver;
   SSL_CTX* m_pSslContext;
   event* m_pReleaseEvent;
   std::list<LoopResource*> m_Resources;
