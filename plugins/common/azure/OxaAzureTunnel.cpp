@@ -60,8 +60,10 @@ bool ProxyTunnel::Open(const ProxyAddress& proxy, const std::string& host, uint1
   }
   apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Connect to proxy %s:%d for %s:%d <%s>", proxy.m_Host.c_str(),
           static_cast<int>(proxy.m_Port), host.c_str(), static_cast<int>(port), m_Name.c_str());
-  if (bufferevent_socket_connect_hostname(m_pBev, m_pClient->GetDnsBase(), AF_UNSPEC, proxy.m_Host.c_str(),
-                                          proxy.m_Port) != 0) {
+  // Connections through one proxy share the loop's lookup of it.
+  if (!m_pClient->GetResolver()->Resolve(
+          proxy.m_Host, proxy.m_Port, AF_UNSPEC, m_Lookup,
+          [this](int error, const evutil_addrinfo* addresses) { Connect(error, addresses); })) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to connect to proxy %s:%d <%s>", proxy.m_Host.c_str(),
             static_cast<int>(proxy.m_Port), m_Name.c_str());
     FreeConnection(true);
@@ -79,6 +81,7 @@ void ProxyTunnel::Close() {
 }
 
 void ProxyTunnel::FreeConnection(bool closeSocket) {
+  m_Lookup.Cancel();
   if (!m_pBev) return;
   // The events leave the base before the socket is closed or handed on: a freed bufferevent is
   // finalised later and must neither read the next owner's bytes nor touch a reused descriptor.
@@ -90,22 +93,29 @@ void ProxyTunnel::FreeConnection(bool closeSocket) {
   if (closeSocket && fd >= 0) evutil_closesocket(fd);
 }
 
-void ProxyTunnel::OnEvent(bufferevent* bev, short what, void* arg) {
-  ProxyTunnel* tunnel = static_cast<ProxyTunnel*>(arg);
+void ProxyTunnel::Connect(int error, const evutil_addrinfo* addresses) {
+  if (!m_pBev) return;
+  // Failures take the path libevent's connect by name reported them on.
+  if (error)
+    ProcessEvent(BEV_EVENT_ERROR, error);
+  else if (bufferevent_socket_connect(m_pBev, addresses->ai_addr, static_cast<int>(addresses->ai_addrlen)) != 0)
+    ProcessEvent(BEV_EVENT_ERROR, 0);
+}
+
+void ProxyTunnel::OnEvent(bufferevent*, short what, void* arg) { static_cast<ProxyTunnel*>(arg)->ProcessEvent(what, 0); }
+
+void ProxyTunnel::ProcessEvent(short what, int dnsError) {
   if (what & BEV_EVENT_CONNECTED) {
-    apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Proxy connected <%s>", tunnel->m_Name.c_str());
-    bufferevent_write(bev, tunnel->m_Request.data(), tunnel->m_Request.size());
-    bufferevent_enable(bev, EV_READ | EV_WRITE);
+    apt_log(OXA_LOG_MARK, APT_PRIO_INFO, "Proxy connected <%s>", m_Name.c_str());
+    bufferevent_write(m_pBev, m_Request.data(), m_Request.size());
+    bufferevent_enable(m_pBev, EV_READ | EV_WRITE);
     return;
   }
-  if (what & BEV_EVENT_ERROR) {
-    const int dnsError = bufferevent_socket_get_dns_error(bev);
-    if (dnsError)
-      apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to resolve proxy: %s <%s>", evutil_gai_strerror(dnsError),
-              tunnel->m_Name.c_str());
-  }
-  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Proxy disconnected <%s>", tunnel->m_Name.c_str());
-  tunnel->Fail(0);
+  if ((what & BEV_EVENT_ERROR) && dnsError)
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to resolve proxy: %s <%s>", evutil_gai_strerror(dnsError),
+            m_Name.c_str());
+  apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Proxy disconnected <%s>", m_Name.c_str());
+  Fail(0);
 }
 
 void ProxyTunnel::OnRead(bufferevent* bev, void* arg) {

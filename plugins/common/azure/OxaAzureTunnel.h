@@ -7,6 +7,7 @@
 
 #include "OxaNamespace.h"
 #include "azure/OxaAzureClient.h"
+#include "azure/OxaAzureResolver.h"
 #include "azure/OxaProxyTunnel.h"
 
 #include <event2/util.h>
@@ -59,6 +60,10 @@ class ProxyTunnel {
 
   static void OnRead(bufferevent* bev, void* arg);
   static void OnEvent(bufferevent* bev, short what, void* arg);
+  // The proxy's addresses arrived (or its lookup failed): connect to the first.
+  void Connect(int error, const evutil_addrinfo* addresses);
+  // dnsError: the failed lookup's EVUTIL_EAI_* code, 0 for an event of the connection.
+  void ProcessEvent(short what, int dnsError);
   void Fail(int status);
   void FreeConnection(bool closeSocket);
 
@@ -66,6 +71,7 @@ class ProxyTunnel {
   std::string m_Name;
   Handler* m_pHandler;
   bufferevent* m_pBev;
+  HostLookup m_Lookup;  // the proxy's, while connecting
   std::string m_Request;
   std::unique_ptr<ProxyTunnelReply> m_pReply;
 };

@@ -143,8 +143,10 @@ bool LoopTransport::Open(const TransportTarget& target, Observer* observer) {
   bool started = false;
   if (target.m_ProxyUri.empty()) {
     m_pBev = CreateServiceBufferevent(-1);
-    if (m_pBev && bufferevent_socket_connect_hostname(m_pBev, m_pClient->GetDnsBase(), AF_UNSPEC, target.m_Host.c_str(),
-                                                      target.m_Port) == 0) {
+    // Connections to one host share the loop's lookup; the TLS session keeps the name for its checks.
+    if (m_pBev && m_pClient->GetResolver()->Resolve(
+                      target.m_Host, target.m_Port, AF_UNSPEC, m_Lookup,
+                      [this](int error, const evutil_addrinfo* addresses) { Connect(error, addresses); })) {
       started = true;
     } else if (m_pBev) {
       apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to connect to %s:%d <%s>", target.m_Host.c_str(),
@@ -181,6 +183,16 @@ bufferevent* LoopTransport::CreateServiceBufferevent(evutil_socket_t fd) {
   bufferevent_setcb(bev, &LoopTransport::OnRead, nullptr, &LoopTransport::OnEvent, this);
   bufferevent_enable(bev, EV_READ | EV_WRITE);
   return bev;
+}
+
+void LoopTransport::Connect(int error, const evutil_addrinfo* addresses) {
+  if (!m_pBev) return;
+  // Failures take the path libevent's connect by name reported them on.
+  if (error) {
+    ProcessEvent(BEV_EVENT_ERROR, error);
+  } else if (bufferevent_socket_connect(m_pBev, addresses->ai_addr, static_cast<int>(addresses->ai_addrlen)) != 0) {
+    ProcessEvent(BEV_EVENT_ERROR, 0);
+  }
 }
 
 void LoopTransport::OnTunnelOpen(evutil_socket_t fd) {
@@ -255,6 +267,7 @@ void LoopTransport::Release(bool flush) {
   m_Generation++;
   m_pObserver = nullptr;
   m_Phase = PhaseIdle;
+  m_Lookup.Cancel();
   m_pTunnel.reset();
   m_FailTimer.Stop();
   if (!m_pBev) return;
@@ -273,6 +286,7 @@ void LoopTransport::Release(bool flush) {
 }
 
 void LoopTransport::FreeBufferevent() {
+  m_Lookup.Cancel();
   if (!m_pBev) return;
   FreeConnection(m_pBev);
   m_pBev = nullptr;
@@ -299,7 +313,7 @@ void LoopTransport::Fail(TransportError error, int status) {
 void LoopTransport::OnRead(bufferevent*, void* arg) { static_cast<LoopTransport*>(arg)->ProcessInput(); }
 
 void LoopTransport::OnEvent(bufferevent*, short what, void* arg) {
-  static_cast<LoopTransport*>(arg)->ProcessEvent(what);
+  static_cast<LoopTransport*>(arg)->ProcessEvent(what, 0);
 }
 
 void LoopTransport::ProcessInput() {
@@ -315,7 +329,7 @@ void LoopTransport::ProcessInput() {
   }
 }
 
-void LoopTransport::ProcessEvent(short what) {
+void LoopTransport::ProcessEvent(short what, int dnsError) {
   if (!m_pBev || !m_pObserver) return;
   if (what & BEV_EVENT_CONNECTED) {
     m_Phase = PhaseOpen;
@@ -331,7 +345,6 @@ void LoopTransport::ProcessEvent(short what) {
   }
   TransportError error = (what & BEV_EVENT_EOF) ? TransportErrorClosed : TransportErrorFailed;
   if (what & BEV_EVENT_ERROR) {
-    const int dnsError = bufferevent_socket_get_dns_error(m_pBev);
     if (dnsError)
       apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to resolve %s: %s <%s>", m_Target.m_Host.c_str(),
               evutil_gai_strerror(dnsError), m_Name.c_str());

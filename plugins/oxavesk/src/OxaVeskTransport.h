@@ -1,5 +1,5 @@
-// The speech connection's byte stream on the client loop: name resolution and TCP through the
-// loop's DNS base, an optional CONNECT tunnel through an HTTP proxy, and TLS with the loop's
+// The speech connection's byte stream on the client loop: name resolution through the loop's shared
+// lookups and TCP, an optional CONNECT tunnel through an HTTP proxy, and TLS with the loop's
 // verifying context. Every libevent object it makes is owned here and freed on the loop thread;
 // after Release nothing reaches the session any more, and bytes written before a flushing
 // Release still go out within a bounded time.
@@ -8,6 +8,7 @@
 
 #include "OxaVeskSession.h"
 #include "azure/OxaAzureClient.h"
+#include "azure/OxaAzureResolver.h"
 #include "azure/OxaAzureTunnel.h"
 
 #include <event2/util.h>
@@ -55,6 +56,8 @@ class LoopTransport : public SessionTransport, private ProxyTunnel::Handler {
   LoopTransport& operator=(const LoopTransport&) = delete;
 
   bufferevent* CreateServiceBufferevent(evutil_socket_t fd);
+  // The service host's addresses arrived (or its lookup failed): connect to the first.
+  void Connect(int error, const evutil_addrinfo* addresses);
   void OnTunnelOpen(evutil_socket_t fd) override;
   void OnTunnelFailed(int status) override;
   // Open: each message leaves as soon as it is written.
@@ -62,7 +65,8 @@ class LoopTransport : public SessionTransport, private ProxyTunnel::Handler {
   // Writes what the socket takes at once when nothing is queued; returns the bytes taken.
   size_t WriteAtOnce(const void* data, size_t size);
   void ProcessInput();
-  void ProcessEvent(short what);
+  // dnsError: the failed lookup's EVUTIL_EAI_* code, 0 for an event of the connection.
+  void ProcessEvent(short what, int dnsError);
   // Tells the session that the stream ended; from inside Open it waits for the loop's next turn.
   void Fail(TransportError error, int status);
   void FreeBufferevent();
@@ -78,6 +82,7 @@ class LoopTransport : public SessionTransport, private ProxyTunnel::Handler {
   bool m_Opening;
   uint64_t m_Generation;
   bufferevent* m_pBev;
+  HostLookup m_Lookup;  // the service host's, while connecting directly
   std::unique_ptr<ProxyTunnel> m_pTunnel;
   LoopTimer m_FailTimer;  // a failure found inside Open is reported from here
 };
