@@ -3,6 +3,8 @@
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
 #include <event2/bufferevent_ssl.h>
+#include <event2/dns.h>
+#include <event2/dns_struct.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
@@ -17,6 +19,8 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,12 +28,13 @@ namespace OxaAzureTest {
 
 // ---------- certificates ----------
 
-TestCertificates::TestCertificates() : m_Ready(false) {
+TestCertificates::TestCertificates(const std::string& serverName) : m_Ready(false) {
   char pattern[] = "/tmp/oxa-azure-certs-XXXXXX";
   const char* dir = mkdtemp(pattern);
   if (!dir) return;
   m_Dir = dir;
-  const std::string make = std::string("bash ") + OXA_TEST_CA_SCRIPT + " " + m_Dir + "/ca >/dev/null 2>&1";
+  const std::string make =
+      std::string("bash ") + OXA_TEST_CA_SCRIPT + " " + m_Dir + "/ca " + serverName + " >/dev/null 2>&1";
   const std::string self = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
                            m_Dir + "/self.key -out " + m_Dir +
                            "/self.pem -days 2 -subj /CN=localhost "
@@ -417,6 +422,95 @@ void TestProxy::OnAccept(evconnlistener* listener, int fd, struct sockaddr*, int
   session->m_pClient = bufferevent_socket_new(evconnlistener_get_base(listener), fd, BEV_OPT_CLOSE_ON_FREE);
   bufferevent_setcb(session->m_pClient, &Session::OnRead, nullptr, &Session::OnEvent, session);
   bufferevent_enable(session->m_pClient, EV_READ | EV_WRITE);
+}
+
+// ---------- name server ----------
+
+namespace {
+// evdns mixes the case of the names it asks for.
+std::string LowerName(const char* name) {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower;
+}
+}  // namespace
+
+bool TestNameServer::Start(event_base* base) {
+  const evutil_socket_t fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || evutil_make_socket_nonblocking(fd) != 0) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  m_Port = ntohs(address.sin_port);
+  m_pPort = evdns_add_server_port_with_base(base, fd, 0, &TestNameServer::OnRequest, this);
+  if (!m_pPort) close(fd);
+  return m_pPort != nullptr;
+}
+
+void TestNameServer::Stop() {
+  for (evdns_server_request* request : m_Held) evdns_server_request_drop(request);
+  m_Held.clear();
+  // libevent closes the server's socket before it takes its event off the loop; nothing on a
+  // test's loop opens a descriptor in between.
+  if (m_pPort) evdns_close_server_port(m_pPort);
+  m_pPort = nullptr;
+}
+
+void TestNameServer::Set(const std::string& name, Reply reply, const std::string& address) {
+  m_Settings[name] = Setting{reply, address};
+}
+
+void TestNameServer::Release() {
+  std::vector<evdns_server_request*> held;
+  held.swap(m_Held);
+  for (evdns_server_request* request : held) Answer(request);
+}
+
+int TestNameServer::Questions(const std::string& name, int type) const {
+  auto it = m_Questions.find(name + "/" + std::to_string(type));
+  return it == m_Questions.end() ? 0 : it->second;
+}
+
+int TestNameServer::AllQuestions() const {
+  int count = 0;
+  for (const auto& entry : m_Questions) count += entry.second;
+  return count;
+}
+
+TestNameServer::Setting TestNameServer::SettingFor(evdns_server_request* request) const {
+  auto it = request->nquestions < 1 ? m_Settings.end() : m_Settings.find(LowerName(request->questions[0]->name));
+  return it == m_Settings.end() ? Setting{ReplyNoName, ""} : it->second;
+}
+
+void TestNameServer::OnRequest(evdns_server_request* request, void* arg) {
+  TestNameServer* server = static_cast<TestNameServer*>(arg);
+  for (int i = 0; i < request->nquestions; i++)
+    server->m_Questions[LowerName(request->questions[i]->name) + "/" + std::to_string(request->questions[i]->type)]++;
+  if (server->SettingFor(request).m_Reply == ReplyHold)
+    server->m_Held.push_back(request);
+  else
+    server->Answer(request);
+}
+
+void TestNameServer::Answer(evdns_server_request* request) {
+  const Setting setting = SettingFor(request);
+  if (setting.m_Reply == ReplyNoName) {
+    evdns_server_request_respond(request, DNS_ERR_NOTEXIST);
+    return;
+  }
+  in_addr address;
+  if (setting.m_Reply == ReplyAddress && inet_pton(AF_INET, setting.m_Address.c_str(), &address) == 1) {
+    for (int i = 0; i < request->nquestions; i++) {
+      if (request->questions[i]->type == EVDNS_TYPE_A)
+        evdns_server_request_add_a_reply(request, request->questions[i]->name, 1, &address, 60);
+    }
+  }
+  evdns_server_request_respond(request, 0);
 }
 
 }  // namespace OxaAzureTest

@@ -1,6 +1,6 @@
 // Loopback stand-ins for the Azure token service and an HTTP proxy, each on a libevent loop of
 // its own thread, with certificates from the emulators' test CA. Behaviour is scripted and every
-// request is recorded, from any thread.
+// request is recorded, from any thread. And a name server on a loop of the test's choosing.
 #ifndef OXA_AZURE_TEST_SERVER_H
 #define OXA_AZURE_TEST_SERVER_H
 
@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -19,6 +20,8 @@
 #include <vector>
 
 struct event_base;
+struct evdns_server_port;
+struct evdns_server_request;
 struct evhttp;
 struct evhttp_request;
 struct evconnlistener;
@@ -26,11 +29,11 @@ struct sockaddr;
 
 namespace OxaAzureTest {
 
-// The test CA of emulators/certs/make_test_ca.sh (server certificate for localhost and
-// 127.0.0.1) and a self-signed certificate for the same names, in a temporary folder.
+// The test CA of emulators/certs/make_test_ca.sh (server certificate for serverName, 127.0.0.1
+// and ::1) and a self-signed certificate for localhost and 127.0.0.1, in a temporary folder.
 class TestCertificates {
  public:
-  TestCertificates();
+  explicit TestCertificates(const std::string& serverName = "localhost");
   ~TestCertificates();
 
   bool IsReady() const { return m_Ready; }
@@ -157,6 +160,48 @@ class TestProxy {
   // Open sessions: touched on the loop thread, and by the destructor once the loop has stopped,
   // which frees those a stopped test left open.
   std::set<Session*> m_Sessions;
+};
+
+// A name server on a loop (a client's, so that lookups and answers interleave as the test says):
+// answers each name as told, counts the questions it got by name and type, and can hold its
+// answers back until released. Loop thread only.
+class TestNameServer {
+ public:
+  enum Reply { ReplyAddress, ReplyNoName, ReplyNoAddress, ReplyHold };
+
+  ~TestNameServer() { Stop(); }
+
+  // Binds a UDP port on 127.0.0.1.
+  bool Start(event_base* base);
+  // Held questions are dropped unanswered.
+  void Stop();
+
+  // address: the IPv4 answer for ReplyAddress (names get no IPv6 answer).
+  void Set(const std::string& name, Reply reply, const std::string& address = "127.0.0.1");
+  // Answers what was held as the names are set now.
+  void Release();
+
+  int Questions(const std::string& name, int type) const;
+  int AllQuestions() const;
+  uint16_t GetPort() const { return m_Port; }
+  // "127.0.0.1:<port>", for evdns_base_nameserver_ip_add.
+  std::string GetAddress() const { return "127.0.0.1:" + std::to_string(m_Port); }
+
+ private:
+  struct Setting {
+    Reply m_Reply;
+    std::string m_Address;
+  };
+
+  Setting SettingFor(evdns_server_request* request) const;
+  void Answer(evdns_server_request* request);
+  static void OnRequest(evdns_server_request* request, void* arg);
+
+  evdns_server_port* m_pPort = nullptr;
+  uint16_t m_Port = 0;
+  std::map<std::string, Setting> m_Settings;
+  std::map<std::string, int> m_Questions;
+  std::vector<evdns_server_request*> m_Held;
 };
 
 }  // namespace OxaAzureTest

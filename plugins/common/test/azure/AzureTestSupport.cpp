@@ -1,6 +1,9 @@
 #include "AzureTestSupport.h"
 
+#include "AzureTestServer.h"
 #include "OxaLog.h"
+
+#include <event2/dns.h>
 
 #include <apr_general.h>
 
@@ -72,6 +75,14 @@ bool RunOnLoop(VESK::WebSocketClient& client, std::function<void()> f) {
     return false;
   std::unique_lock<std::mutex> lock(mutex);
   return cond.wait_for(lock, std::chrono::seconds(10), [&]() { return done; });
+}
+
+bool ServeNames(VESK::WebSocketClient& client, TestNameServer& server) {
+  evdns_base* dns = client.GetDnsBase();
+  if (!server.Start(client.GetEventBase())) return false;
+  evdns_base_clear_nameservers_and_suspend(dns);
+  evdns_base_search_clear(dns);
+  return evdns_base_nameserver_ip_add(dns, server.GetAddress().c_str()) == 0 && evdns_base_resume(dns) == 0;
 }
 
 }  // namespace OxaAzureTest

@@ -1,5 +1,5 @@
-// What the Azure unit tests share: the captured plugin log, files in a temporary folder, and a
-// way to run code on a client loop and wait for it.
+// What the Azure unit tests share: the captured plugin log, files in a temporary folder, a way
+// to run code on a client loop and wait for it, and a client loop asking a test's name server.
 #ifndef OXA_AZURE_TEST_SUPPORT_H
 #define OXA_AZURE_TEST_SUPPORT_H
 
@@ -13,6 +13,8 @@
 #include <string>
 
 namespace OxaAzureTest {
+
+class TestNameServer;
 
 class LoggingTest : public ::testing::Test {
  protected:
@@ -38,6 +40,10 @@ class TempDir {
 
 // Runs f on the client's loop and waits for it (10 s at most).
 bool RunOnLoop(VESK::WebSocketClient& client, std::function<void()> f);
+
+// Loop thread. Starts server on the client's loop and makes the client's DNS base ask only it,
+// with no search domains. The server is to be stopped on the loop before the client shuts down.
+bool ServeNames(VESK::WebSocketClient& client, TestNameServer& server);
 
 }  // namespace OxaAzureTest
 

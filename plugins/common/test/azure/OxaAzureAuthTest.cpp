@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <event2/dns.h>
+#include <event2/util.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +22,7 @@ namespace {
 
 using OxaAzureTest::RunOnLoop;
 using OxaAzureTest::TestCertificates;
+using OxaAzureTest::TestNameServer;
 using OxaAzureTest::TestProxy;
 using OxaAzureTest::TokenServer;
 using VESK::AuthProfile;
@@ -378,6 +382,45 @@ TEST_P(ProxyTunnelTest, CredentialsInTheProxyAddressAreSent) {
   EXPECT_TRUE(waiter.Success());
   EXPECT_EQ(m_pProxy->Authorizations(), std::vector<std::string>{"Basic dXNlcjpzZWNyZXQ="});
   ASSERT_TRUE(RunOnLoop(*m_pClient, [&]() { profile->ReleaseLoopResources(); }));
+}
+
+TEST_P(ProxyTunnelTest, AProxyNamedByHostIsLookedUpThroughTheLoop) {
+  struct Case {
+    const char* host;
+    bool known;
+  };
+  const Case cases[] = {{"proxy.test", true}, {"unknown-proxy.test", false}};
+  Start();
+  TestNameServer names;
+  bool serving = false;
+  ASSERT_TRUE(RunOnLoop(*m_pClient, [&]() {
+    serving = OxaAzureTest::ServeNames(*m_pClient, names);
+    names.Set("proxy.test", TestNameServer::ReplyAddress, "127.0.0.1");
+  }));
+  ASSERT_TRUE(serving);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    Log().Clear();
+    AuthProfile::Settings settings;
+    settings.m_HttpProxy = std::string("http://") + c.host + ":" + std::to_string(m_pProxy->Port());
+    std::unique_ptr<AuthProfile> profile(new AuthProfile(c.host, VESK::SERVICE_SYNTHESIZER, m_pClient.get()));
+    ASSERT_TRUE(profile->Load(m_Dir.Path() + "/key.json", settings));
+    Waiter waiter;
+    ASSERT_TRUE(RunOnLoop(*m_pClient, [&]() { profile->RetrieveToken(&waiter); }));
+    ASSERT_TRUE(waiter.Wait());
+    EXPECT_EQ(waiter.Success(), c.known);
+    EXPECT_EQ(Log().Contains(std::string("Failed to resolve proxy: ") + evutil_gai_strerror(EVUTIL_EAI_NONAME)),
+              !c.known);
+    EXPECT_EQ(Log().Contains("Proxy disconnected"), !c.known);
+    ASSERT_TRUE(RunOnLoop(*m_pClient, [&]() { profile->ReleaseLoopResources(); }));
+  }
+  int questions = 0;
+  ASSERT_TRUE(RunOnLoop(*m_pClient, [&]() {
+    questions = names.Questions("proxy.test", EVDNS_TYPE_A);
+    names.Stop();
+  }));
+  EXPECT_EQ(questions, 1);
+  EXPECT_EQ(m_pServer->RequestCount(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, ProxyTunnelTest, ::testing::Values(true),

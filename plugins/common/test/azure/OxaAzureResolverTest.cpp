@@ -1,6 +1,7 @@
 // The loop's shared name lookups against a name server on loopback: one query for many waiters,
 // answers kept for their lifetime on a fake clock, failures asked again, waiters cancelled at any
 // point, and a shutdown with a query in flight.
+#include "AzureTestServer.h"
 #include "AzureTestSupport.h"
 
 #include "azure/OxaAzureClient.h"
@@ -9,17 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <event2/dns.h>
-#include <event2/dns_struct.h>
 #include <event2/event.h>
 #include <event2/util.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -30,6 +27,7 @@
 
 namespace {
 
+using OxaAzureTest::TestNameServer;
 using VESK::HostLookup;
 using VESK::HostResolver;
 using VESK::TlsSettings;
@@ -37,106 +35,6 @@ using VESK::WebSocketClient;
 
 const char* const kAddress = "127.0.0.7";
 const uint16_t kPort = 443;
-
-// A name server on the loop: answers each name as told, counts the questions it got by name and
-// type, and can hold its answers back until released. Loop thread only.
-class TestNameServer {
- public:
-  enum Reply { ReplyAddress, ReplyNoName, ReplyNoAddress, ReplyHold };
-
-  bool Start(event_base* base) {
-    const evutil_socket_t fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        evutil_make_socket_nonblocking(fd) != 0) {
-      if (fd >= 0) close(fd);
-      return false;
-    }
-    m_Port = ntohs(address.sin_port);
-    m_pPort = evdns_add_server_port_with_base(base, fd, 0, &TestNameServer::OnRequest, this);
-    return m_pPort != nullptr;
-  }
-
-  // Held questions are dropped unanswered. libevent closes the server's socket before it takes its
-  // event off the loop; nothing on this test's loop opens a descriptor in between.
-  void Stop() {
-    for (evdns_server_request* request : m_Held) evdns_server_request_drop(request);
-    m_Held.clear();
-    if (m_pPort) evdns_close_server_port(m_pPort);
-    m_pPort = nullptr;
-  }
-
-  void Set(const std::string& name, Reply reply) { m_Replies[name] = reply; }
-
-  // Answers what was held as the names are set now.
-  void Release() {
-    std::vector<evdns_server_request*> held;
-    held.swap(m_Held);
-    for (evdns_server_request* request : held) Answer(request);
-  }
-
-  int Questions(const std::string& name, int type) const {
-    auto it = m_Questions.find(name + "/" + std::to_string(type));
-    return it == m_Questions.end() ? 0 : it->second;
-  }
-  int AllQuestions() const {
-    int count = 0;
-    for (const auto& entry : m_Questions) count += entry.second;
-    return count;
-  }
-  uint16_t GetPort() const { return m_Port; }
-
- private:
-  // evdns mixes the case of the names it asks for.
-  static std::string Lower(const char* name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower;
-  }
-
-  Reply ReplyFor(evdns_server_request* request) const {
-    if (request->nquestions < 1) return ReplyNoName;
-    auto it = m_Replies.find(Lower(request->questions[0]->name));
-    return it == m_Replies.end() ? ReplyNoName : it->second;
-  }
-
-  static void OnRequest(evdns_server_request* request, void* arg) {
-    TestNameServer* server = static_cast<TestNameServer*>(arg);
-    for (int i = 0; i < request->nquestions; i++)
-      server->m_Questions[Lower(request->questions[i]->name) + "/" + std::to_string(request->questions[i]->type)]++;
-    if (server->ReplyFor(request) == ReplyHold)
-      server->m_Held.push_back(request);
-    else
-      server->Answer(request);
-  }
-
-  void Answer(evdns_server_request* request) {
-    const Reply reply = ReplyFor(request);
-    if (reply == ReplyNoName) {
-      evdns_server_request_respond(request, DNS_ERR_NOTEXIST);
-      return;
-    }
-    if (reply != ReplyNoAddress) {
-      in_addr address;
-      inet_pton(AF_INET, kAddress, &address);
-      for (int i = 0; i < request->nquestions; i++) {
-        if (request->questions[i]->type == EVDNS_TYPE_A)
-          evdns_server_request_add_a_reply(request, request->questions[i]->name, 1, &address, 60);
-      }
-    }
-    evdns_server_request_respond(request, 0);
-  }
-
-  evdns_server_port* m_pPort = nullptr;
-  uint16_t m_Port = 0;
-  std::map<std::string, Reply> m_Replies;
-  std::map<std::string, int> m_Questions;
-  std::vector<evdns_server_request*> m_Held;
-};
 
 // What the waiters heard, by waiter, for the test thread.
 class Hearing {
@@ -208,13 +106,8 @@ class ResolverTest : public OxaAzureTest::LoggingTest {
     ASSERT_TRUE(m_Client.Start());
     bool ready = false;
     Run([&]() {
-      evdns_base* dns = m_Client.GetDnsBase();
-      ready = m_Server.Start(m_Client.GetEventBase());
-      const std::string server = "127.0.0.1:" + std::to_string(m_Server.GetPort());
-      evdns_base_clear_nameservers_and_suspend(dns);
-      evdns_base_search_clear(dns);
-      ready = ready && evdns_base_nameserver_ip_add(dns, server.c_str()) == 0 && evdns_base_resume(dns) == 0;
-      m_pResolver.reset(new HostResolver(&m_Client, dns, [this]() { return m_NowMs; }));
+      ready = OxaAzureTest::ServeNames(m_Client, m_Server);
+      m_pResolver.reset(new HostResolver(&m_Client, m_Client.GetDnsBase(), [this]() { return m_NowMs; }));
     });
     ASSERT_TRUE(ready);
   }
@@ -276,14 +169,15 @@ TEST_F(ResolverTest, ManyWaitersForOneHostShareOneQuery) {
       lookups.emplace_back(new HostLookup());
       EXPECT_FALSE(Resolve(host, c.family, *lookups.back(), waiter++));
     }
+    // Every waiter asked before any answer could come.
     Run([&]() {
-      EXPECT_EQ(m_Server.Questions(host, EVDNS_TYPE_A), 1);
-      EXPECT_EQ(m_Server.Questions(host, EVDNS_TYPE_AAAA), c.aaaaQuestions);
-      m_Server.Set(host, TestNameServer::ReplyAddress);
+      m_Server.Set(host, TestNameServer::ReplyAddress, kAddress);
       m_Server.Release();
     });
     heard += c.waiters;
     ASSERT_TRUE(m_Hearing.WaitFor(heard));
+    EXPECT_EQ(Questions(host, EVDNS_TYPE_A), 1);
+    EXPECT_EQ(Questions(host, EVDNS_TYPE_AAAA), c.aaaaQuestions);
     for (int i = first; i < waiter; i++) {
       EXPECT_EQ(m_Hearing.Of(i).m_Calls, 1);
       EXPECT_EQ(m_Hearing.Of(i).m_Error, 0);
@@ -310,7 +204,7 @@ TEST_F(ResolverTest, AnAnswerIsKeptForItsLifetimeOnly) {
   for (const Case& c : cases) {
     const std::string host = "kept" + std::to_string(waiter) + ".test";
     SCOPED_TRACE(host);
-    Run([&]() { m_Server.Set(host, TestNameServer::ReplyAddress); });
+    Run([&]() { m_Server.Set(host, TestNameServer::ReplyAddress, kAddress); });
     HostLookup lookup;
     EXPECT_FALSE(Resolve(host, AF_INET, lookup, waiter++));
     ASSERT_TRUE(m_Hearing.WaitFor(waiter));
@@ -350,7 +244,7 @@ TEST_F(ResolverTest, FailuresReachEveryWaiterAndAreAskedAgain) {
       EXPECT_EQ(m_Hearing.Of(i).m_Address, "");
     }
     // Not kept: the next lookup asks again, and its answer counts.
-    Run([&]() { m_Server.Set(host, TestNameServer::ReplyAddress); });
+    Run([&]() { m_Server.Set(host, TestNameServer::ReplyAddress, kAddress); });
     EXPECT_FALSE(Resolve(host, AF_INET, first, waiter++));
     ASSERT_TRUE(m_Hearing.WaitFor(waiter));
     EXPECT_EQ(m_Hearing.Of(waiter - 1).m_Address, kAnswered);
@@ -387,7 +281,7 @@ TEST_F(ResolverTest, ACancelledWaiterIsNeverCalled) {
       }
       if (how == Cancel) lookups[1]->Cancel();
       if (how == Destroy) lookups[1].reset();
-      m_Server.Set(host, TestNameServer::ReplyAddress);
+      m_Server.Set(host, TestNameServer::ReplyAddress, kAddress);
       m_Server.Release();
     });
     ASSERT_TRUE(m_Hearing.WaitFor(2 * round));
@@ -409,13 +303,13 @@ TEST_F(ResolverTest, AnAnswerNobodyWaitsForAnyMoreIsStillKept) {
   const std::string witness = "witness.test";
   Run([&]() {
     m_Server.Set(host, TestNameServer::ReplyHold);
-    m_Server.Set(witness, TestNameServer::ReplyAddress);
+    m_Server.Set(witness, TestNameServer::ReplyAddress, kAddress);
   });
   std::unique_ptr<HostLookup> gone(new HostLookup());
   EXPECT_FALSE(Resolve(host, AF_INET, *gone, 0));
   Run([&]() { gone.reset(); });
   Run([&]() {
-    m_Server.Set(host, TestNameServer::ReplyAddress);
+    m_Server.Set(host, TestNameServer::ReplyAddress, kAddress);
     m_Server.Release();
   });
   // The witness's answer leaves the name server after the held one, on the same socket: once it

@@ -1,6 +1,7 @@
 // LoopTransport's writes against a peer that holds back its reads: messages the socket takes at
 // once and messages queued behind a full socket reach the peer whole and in order, over plain TCP
-// and over TLS, and writing at once resumes when the queue has drained.
+// and over TLS, and writing at once resumes when the queue has drained. And its connect by name:
+// one lookup for many transports, the name kept for TLS, a failed lookup reported as before.
 #include "AzureTestServer.h"
 #include "AzureTestSupport.h"
 
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <event2/dns.h>
+#include <event2/util.h>
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +31,7 @@
 
 using OxaAzureTest::RunOnLoop;
 using OxaAzureTest::TestCertificates;
+using OxaAzureTest::TestNameServer;
 using VESK::LoopTransport;
 using VESK::TransportError;
 using VESK::TransportTarget;
@@ -156,13 +161,94 @@ class HoldingPeer {
   std::string m_Failure;   // guarded by m_Mutex
 };
 
+// Accepts connections, each with a TLS handshake when given certificates, notes the server name
+// each client asked for, and keeps them open until destroyed.
+class NamingPeer {
+ public:
+  ~NamingPeer() {
+    if (m_Listener >= 0) shutdown(m_Listener, SHUT_RDWR);
+    if (m_Thread.joinable()) m_Thread.join();
+    for (SSL* ssl : m_Sessions) SSL_free(ssl);
+    for (int fd : m_Sockets) close(fd);
+    if (m_Listener >= 0) close(m_Listener);
+    if (m_pCtx) SSL_CTX_free(m_pCtx);
+  }
+
+  bool Start(const TestCertificates* certs, int connections) {
+    if (certs) {
+      m_pCtx = SSL_CTX_new(TLS_server_method());
+      if (!m_pCtx || SSL_CTX_use_certificate_chain_file(m_pCtx, certs->ServerCert().c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(m_pCtx, certs->ServerKey().c_str(), SSL_FILETYPE_PEM) != 1)
+        return false;
+    }
+    m_Listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (bind(m_Listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(m_Listener, connections) != 0 ||
+        getsockname(m_Listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return false;
+    m_Port = ntohs(address.sin_port);
+    m_Thread = std::thread([this, connections] { Run(connections); });
+    return true;
+  }
+
+  uint16_t Port() const { return m_Port; }
+
+  // The server name of each TLS connection, in the order they came.
+  std::vector<std::string> Names() {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Names;
+  }
+
+ private:
+  void Run(int connections) {
+    for (int i = 0; i < connections; i++) {
+      const int fd = accept(m_Listener, nullptr, nullptr);
+      if (fd < 0) return;
+      // A handshake does not wait for ever.
+      timeval limit = {10, 0};
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      SSL* ssl = nullptr;
+      std::string name;
+      if (m_pCtx) {
+        ssl = SSL_new(m_pCtx);
+        SSL_set_fd(ssl, fd);
+        const char* sni = SSL_accept(ssl) == 1 ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : "(failed)";
+        name = sni ? sni : "(none)";
+      }
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_Sockets.push_back(fd);
+      if (ssl) {
+        m_Sessions.push_back(ssl);
+        m_Names.push_back(name);
+      }
+    }
+  }
+
+  int m_Listener = -1;
+  uint16_t m_Port = 0;
+  SSL_CTX* m_pCtx = nullptr;
+  std::thread m_Thread;
+  std::mutex m_Mutex;
+  std::vector<int> m_Sockets;          // guarded by m_Mutex
+  std::vector<SSL*> m_Sessions;        // guarded by m_Mutex
+  std::vector<std::string> m_Names;    // guarded by m_Mutex
+};
+
 class RecordingObserver : public VESK::SessionTransport::Observer {
  public:
   void OnTransportOpen() override { m_Open = true; }
   void OnTransportData(const char*, size_t) override {}
-  void OnTransportClosed(TransportError, int) override { m_Closed = true; }
+  void OnTransportClosed(TransportError error, int) override {
+    m_Error = error;
+    m_Closed = true;
+  }
   std::atomic<bool> m_Open{false};
   std::atomic<bool> m_Closed{false};
+  std::atomic<TransportError> m_Error{VESK::TransportErrorClosed};
 };
 
 bool WaitUntil(const std::atomic<bool>& flag) {
@@ -227,6 +313,74 @@ TEST_P(TransportTest, MessagesQueuedBehindAFullSocketFollowThoseWrittenAtOnce) {
     transport->Shutdown();
   }));
   delete transport;
+  client.Shutdown(true);
+}
+
+TEST_P(TransportTest, TransportsToOneNameShareItsLookupAndKeepTheNameForTls) {
+  const bool tls = GetParam();
+  const std::string host = "speech.test";
+  // The certificate names the host, 127.0.0.1 and ::1: the server name the peer is asked for tells
+  // whether the name or the address went into the session.
+  TestCertificates certs(host);
+  ASSERT_TRUE(certs.IsReady());
+  const int kTransports = 3;
+  NamingPeer peer;
+  ASSERT_TRUE(peer.Start(tls ? &certs : nullptr, kTransports));
+  VESK::TlsSettings settings;
+  settings.m_CaFile = certs.CaFile();
+  WebSocketClient client("WSL", settings, false);
+  ASSERT_TRUE(client.Create());
+  ASSERT_TRUE(client.Start());
+  TestNameServer names;
+  std::unique_ptr<LoopTransport> transports[kTransports + 1];
+  RecordingObserver observers[kTransports + 1];
+  TransportTarget target;
+  target.m_Tls = tls;
+  target.m_Host = host;
+  target.m_Port = peer.Port();
+  bool ready = false;
+  // The answer is held until every transport has asked.
+  ASSERT_TRUE(RunOnLoop(client, [&] {
+    ready = OxaAzureTest::ServeNames(client, names);
+    names.Set(host, TestNameServer::ReplyHold);
+    for (int i = 0; i < kTransports; i++) {
+      transports[i].reset(new LoopTransport(&client, "transport-" + std::to_string(i)));
+      ready = transports[i]->Open(target, &observers[i]) && ready;
+    }
+    names.Set(host, TestNameServer::ReplyAddress, "127.0.0.1");
+    names.Release();
+  }));
+  EXPECT_TRUE(ready);
+  for (int i = 0; i < kTransports; i++) EXPECT_TRUE(WaitUntil(observers[i].m_Open)) << i;
+  int questions = 0;
+  ASSERT_TRUE(RunOnLoop(client, [&] { questions = names.Questions(host, EVDNS_TYPE_A); }));
+  EXPECT_EQ(questions, 1);
+  if (tls) {
+    EXPECT_EQ(peer.Names(), std::vector<std::string>(kTransports, host));
+  }
+
+  // A name without an address ends the transport as libevent's connect by name did.
+  TransportTarget missing = target;
+  missing.m_Host = "missing.test";
+  ASSERT_TRUE(RunOnLoop(client, [&] {
+    transports[kTransports].reset(new LoopTransport(&client, "transport-missing"));
+    ready = transports[kTransports]->Open(missing, &observers[kTransports]);
+  }));
+  EXPECT_TRUE(ready);
+  ASSERT_TRUE(WaitUntil(observers[kTransports].m_Closed));
+  EXPECT_EQ(observers[kTransports].m_Error, VESK::TransportErrorFailed);
+  EXPECT_FALSE(observers[kTransports].m_Open);
+  EXPECT_TRUE(Log().Contains(std::string("Failed to resolve missing.test: ") + evutil_gai_strerror(EVUTIL_EAI_NONAME) +
+                             " <transport-missing>"));
+  EXPECT_TRUE(Log().Contains("Transport ended in connecting <transport-missing>"));
+
+  ASSERT_TRUE(RunOnLoop(client, [&] {
+    for (auto& transport : transports) {
+      transport->Shutdown();
+      transport.reset();
+    }
+    names.Stop();
+  }));
   client.Shutdown(true);
 }
 
