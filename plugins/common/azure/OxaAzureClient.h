@@ -1,7 +1,7 @@
 // The client loop of an Azure plugin: one thread that owns a libevent base, its DNS resolver (and
-// the lookups its connections share), and the TLS client context, and on which every connection, token request and timer of the plugin
-// lives. Other threads hand work over by posting events; everything created on the base is
-// released on the loop thread before the base is freed.
+// the lookups its connections share) and the TLS client context, and on which every connection,
+// token request and timer of the plugin lives. Other threads hand work over by posting events;
+// everything created on the base is released on the loop thread before the base is freed.
 #ifndef OXA_AZURE_CLIENT_H
 #define OXA_AZURE_CLIENT_H
 

@@ -102,7 +102,9 @@ void ProxyTunnel::Connect(int error, const evutil_addrinfo* addresses) {
     ProcessEvent(BEV_EVENT_ERROR, 0);
 }
 
-void ProxyTunnel::OnEvent(bufferevent*, short what, void* arg) { static_cast<ProxyTunnel*>(arg)->ProcessEvent(what, 0); }
+void ProxyTunnel::OnEvent(bufferevent*, short what, void* arg) {
+  static_cast<ProxyTunnel*>(arg)->ProcessEvent(what, 0);
+}
 
 void ProxyTunnel::ProcessEvent(short what, int dnsError) {
   if (what & BEV_EVENT_CONNECTED) {

@@ -42,6 +42,29 @@ namespace {
 // Byte k of the whole stream is k % 251: a lost, repeated or reordered piece shows.
 uint8_t StreamByte(uint64_t k) { return static_cast<uint8_t>(k % 251); }
 
+// A server context with the test CA's server certificate; null on failure.
+SSL_CTX* NewServerContext(const TestCertificates& certs) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx && (SSL_CTX_use_certificate_chain_file(ctx, certs.ServerCert().c_str()) != 1 ||
+              SSL_CTX_use_PrivateKey_file(ctx, certs.ServerKey().c_str(), SSL_FILETYPE_PEM) != 1)) {
+    SSL_CTX_free(ctx);
+    ctx = nullptr;
+  }
+  return ctx;
+}
+
+// Listens with fd on a free port of 127.0.0.1; the port, 0 on failure.
+uint16_t ListenOnLoopback(int fd, int backlog) {
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, backlog) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
 // Accepts one connection (and its TLS handshake when given certificates), reads nothing until
 // allowed to, then reads as far as it is allowed, checking every byte.
 class HoldingPeer {
@@ -54,12 +77,7 @@ class HoldingPeer {
   }
 
   bool Start(const TestCertificates* certs) {
-    if (certs) {
-      m_pCtx = SSL_CTX_new(TLS_server_method());
-      if (!m_pCtx || SSL_CTX_use_certificate_chain_file(m_pCtx, certs->ServerCert().c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(m_pCtx, certs->ServerKey().c_str(), SSL_FILETYPE_PEM) != 1)
-        return false;
-    }
+    if (certs && !(m_pCtx = NewServerContext(*certs))) return false;
     m_Listener = socket(AF_INET, SOCK_STREAM, 0);
     // A small receive window: the client's socket fills after a few megabytes at most.
     const int small = 4096;
@@ -67,14 +85,8 @@ class HoldingPeer {
     // Neither the accept nor a read waits for ever.
     timeval limit = {30, 0};
     setsockopt(m_Listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(m_Listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(m_Listener, 1) != 0 ||
-        getsockname(m_Listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return false;
-    m_Port = ntohs(address.sin_port);
+    m_Port = ListenOnLoopback(m_Listener, 1);
+    if (m_Port == 0) return false;
     m_Thread = std::thread([this] { Run(); });
     return true;
   }
@@ -175,22 +187,10 @@ class NamingPeer {
   }
 
   bool Start(const TestCertificates* certs, int connections) {
-    if (certs) {
-      m_pCtx = SSL_CTX_new(TLS_server_method());
-      if (!m_pCtx || SSL_CTX_use_certificate_chain_file(m_pCtx, certs->ServerCert().c_str()) != 1 ||
-          SSL_CTX_use_PrivateKey_file(m_pCtx, certs->ServerKey().c_str(), SSL_FILETYPE_PEM) != 1)
-        return false;
-    }
+    if (certs && !(m_pCtx = NewServerContext(*certs))) return false;
     m_Listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    if (bind(m_Listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        listen(m_Listener, connections) != 0 ||
-        getsockname(m_Listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return false;
-    m_Port = ntohs(address.sin_port);
+    m_Port = ListenOnLoopback(m_Listener, connections);
+    if (m_Port == 0) return false;
     m_Thread = std::thread([this, connections] { Run(connections); });
     return true;
   }
@@ -233,9 +233,9 @@ class NamingPeer {
   SSL_CTX* m_pCtx = nullptr;
   std::thread m_Thread;
   std::mutex m_Mutex;
-  std::vector<int> m_Sockets;          // guarded by m_Mutex
-  std::vector<SSL*> m_Sessions;        // guarded by m_Mutex
-  std::vector<std::string> m_Names;    // guarded by m_Mutex
+  std::vector<int> m_Sockets;        // guarded by m_Mutex
+  std::vector<SSL*> m_Sessions;      // guarded by m_Mutex
+  std::vector<std::string> m_Names;  // guarded by m_Mutex
 };
 
 class RecordingObserver : public VESK::SessionTransport::Observer {
