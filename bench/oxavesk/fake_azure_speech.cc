@@ -1,13 +1,16 @@
 // An Azure speech service for the oxavesk benchmark that is cheap enough never to be the limit:
-// the speech WebSocket protocol (RFC 6455, plain ws://) and the token endpoint on one libevent
-// thread, nothing scripted. Every turn is answered as the service answers a short utterance:
-// turn.start and speech.startDetected with the turn's first audio; speech.endDetected, one
-// Success phrase with the text "s<connection>t<turn>" and turn.end at the end of stream (the
-// audio message with no audio). Connections are numbered from 1 in order of arrival, turns from
-// 0 on each connection. POST .../sts/v1.0/issueToken answers 200 with a token.
+// the speech WebSocket protocol (RFC 6455, ws:// or, with a certificate, wss://) and the token
+// endpoint on one libevent thread, nothing scripted. Every turn is answered as the service
+// answers a short utterance: turn.start and speech.startDetected with the turn's first audio;
+// speech.endDetected, one Success phrase with the text "s<connection>t<turn>" and turn.end at the
+// end of stream (the audio message with no audio). Connections are numbered from 1 in order of
+// arrival, turns from 0 on each connection. POST .../sts/v1.0/issueToken answers 200 with a token.
 //
-//   fake_azure_speech --port-file FILE --marks FILE [--port N]
+//   fake_azure_speech --port-file FILE --marks FILE [--port N] [--tls-cert FILE --tls-key FILE]
 //
+// With --tls-cert (a PEM chain) and --tls-key every connection on the port speaks TLS: one server
+// context, each connection's session over memory buffers on its plain bufferevent, so the turn's
+// answer is still written to the socket at once.
 // Like timed_emulator.py it clocks, with CLOCK_REALTIME, each phrase ("final <connection>t<turn>
 // <time>") and each turn.end ("end <connection>t<turn> <time>") just before the write that hands
 // them, together, to the socket.
@@ -21,6 +24,8 @@
 #include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/listener.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -52,6 +57,8 @@ const size_t kWavHeaderBytes = 44;
 const uint64_t kMaxMessage = 1 << 20;
 // 100-ns ticks per byte of 16-bit audio at 16 kHz.
 const uint64_t kTicksPerByte = 10000000 / 32000;
+// Plaintext taken out of a TLS session at a time: a record's worth.
+const size_t kTlsChunk = 16384;
 
 struct Mark {
   const char* m_Kind;
@@ -62,6 +69,7 @@ struct Mark {
 
 struct Service {
   event_base* m_pBase = nullptr;
+  SSL_CTX* m_pTls = nullptr;  // null: plain TCP
   uint32_t m_Connections = 0;
   uint64_t m_Turns = 0;
   std::vector<Mark> m_Marks;
@@ -106,20 +114,50 @@ std::string FieldValue(const char* block, size_t size, const char* name) {
   return std::string();
 }
 
+// The server context for cert (a PEM chain) and key; null, said on stderr, when they do not load.
+SSL_CTX* CreateTlsContext(const std::string& cert, const std::string& key) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context && SSL_CTX_use_certificate_chain_file(context, cert.c_str()) == 1 &&
+      SSL_CTX_use_PrivateKey_file(context, key.c_str(), SSL_FILETYPE_PEM) == 1 &&
+      SSL_CTX_check_private_key(context) == 1)
+    return context;
+  fprintf(stderr, "fake_azure_speech: cannot use %s and %s for TLS\n", cert.c_str(), key.c_str());
+  ERR_print_errors_fp(stderr);
+  SSL_CTX_free(context);
+  return nullptr;
+}
+
 class Connection {
  public:
   Connection(event_base* base, evutil_socket_t fd) : m_Number(++g_Service.m_Connections) {
     m_pEvent = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
     bufferevent_setcb(m_pEvent, &Connection::OnRead, &Connection::OnWritten, &Connection::OnEvent, this);
     bufferevent_enable(m_pEvent, EV_READ | EV_WRITE);
+    if (g_Service.m_pTls) {
+      m_pTls = SSL_new(g_Service.m_pTls);
+      SSL_set_bio(m_pTls, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+      SSL_set_accept_state(m_pTls);
+      m_pPlainIn = evbuffer_new();
+      m_pPlainOut = evbuffer_new();
+    }
   }
 
  private:
   enum class Phase { kHead, kWebSocket, kClosing };
 
-  ~Connection() { bufferevent_free(m_pEvent); }
+  ~Connection() {
+    if (m_pTls) {
+      SSL_free(m_pTls);
+      evbuffer_free(m_pPlainIn);
+      evbuffer_free(m_pPlainOut);
+    }
+    bufferevent_free(m_pEvent);
+  }
 
-  static void OnRead(bufferevent*, void* self) { static_cast<Connection*>(self)->Read(); }
+  static void OnRead(bufferevent*, void* self) {
+    Connection* connection = static_cast<Connection*>(self);
+    if (!connection->Read()) delete connection;
+  }
 
   static void OnWritten(bufferevent*, void* self) {
     Connection* connection = static_cast<Connection*>(self);
@@ -130,12 +168,71 @@ class Connection {
     if (what & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) delete static_cast<Connection*>(self);
   }
 
-  void Read() {
-    evbuffer* in = bufferevent_get_input(m_pEvent);
-    if (m_Phase == Phase::kHead && !ReadHead(in)) return;
-    while (m_Phase == Phase::kWebSocket && ReadFrame(in)) {
+  // False when the connection is to go: its TLS session failed or was closed.
+  bool Read() {
+    if (m_pTls && !Decrypt()) return false;
+    evbuffer* in = Input();
+    if (m_Phase != Phase::kHead || ReadHead(in)) {
+      while (m_Phase == Phase::kWebSocket && ReadFrame(in)) {
+      }
     }
     if (m_Phase == Phase::kClosing) evbuffer_drain(in, evbuffer_get_length(in));
+    if (m_pTls) Seal();
+    return true;
+  }
+
+  // What the client sent and what goes back to it, before TLS.
+  evbuffer* Input() { return m_pTls ? m_pPlainIn : bufferevent_get_input(m_pEvent); }
+  evbuffer* Output() { return m_pTls ? m_pPlainOut : bufferevent_get_output(m_pEvent); }
+
+  // Feeds what came off the socket to the session and takes out what it decrypts; the
+  // handshake's own answers go to the socket's output.
+  bool Decrypt() {
+    evbuffer* raw = bufferevent_get_input(m_pEvent);
+    BIO* from = SSL_get_rbio(m_pTls);
+    evbuffer_iovec chunk;
+    while (evbuffer_peek(raw, -1, nullptr, &chunk, 1) > 0 && chunk.iov_len > 0) {
+      BIO_write(from, chunk.iov_base, static_cast<int>(chunk.iov_len));
+      evbuffer_drain(raw, chunk.iov_len);
+    }
+    int read;
+    do {
+      evbuffer_reserve_space(m_pPlainIn, kTlsChunk, &chunk, 1);
+      read = SSL_read(m_pTls, chunk.iov_base, static_cast<int>(kTlsChunk));
+      chunk.iov_len = read > 0 ? static_cast<size_t>(read) : 0;
+      evbuffer_commit_space(m_pPlainIn, &chunk, 1);
+    } while (read > 0);
+    const int error = SSL_get_error(m_pTls, read);
+    MoveSealed();
+    if (error == SSL_ERROR_WANT_READ) return true;
+    if (error != SSL_ERROR_ZERO_RETURN) {
+      fprintf(stderr, "fake_azure_speech: connection %u: TLS failed\n", m_Number);
+      ERR_print_errors_fp(stderr);
+    }
+    return false;
+  }
+
+  // Encrypts what is queued for the client (a closing connection's last words with the
+  // session's close) to the socket's output.
+  void Seal() {
+    if (!SSL_is_init_finished(m_pTls)) return;
+    const size_t size = evbuffer_get_length(m_pPlainOut);
+    if (size > 0 && SSL_write(m_pTls, evbuffer_pullup(m_pPlainOut, -1), static_cast<int>(size)) > 0)
+      evbuffer_drain(m_pPlainOut, size);
+    if (m_Phase == Phase::kClosing) SSL_shutdown(m_pTls);
+    MoveSealed();
+  }
+
+  void MoveSealed() {
+    BIO* to = SSL_get_wbio(m_pTls);
+    const size_t size = BIO_ctrl_pending(to);
+    if (size == 0) return;
+    evbuffer* out = bufferevent_get_output(m_pEvent);
+    evbuffer_iovec chunk;
+    evbuffer_reserve_space(out, size, &chunk, 1);
+    const int read = BIO_read(to, chunk.iov_base, static_cast<int>(size));
+    chunk.iov_len = read > 0 ? static_cast<size_t>(read) : 0;
+    evbuffer_commit_space(out, &chunk, 1);
   }
 
   // Sends what is queued (never nothing: a close frame or a response), then closes.
@@ -174,7 +271,7 @@ class Connection {
         return false;
       }
       const char token[] = "bench.token.fake_azure_speech";
-      evbuffer_add_printf(bufferevent_get_output(m_pEvent),
+      evbuffer_add_printf(Output(),
                           "HTTP/1.1 200 OK\r\nContent-Type: application/jwt; charset=us-ascii\r\n"
                           "Content-Length: %zu\r\nConnection: close\r\n\r\n%s",
                           sizeof(token) - 1, token);
@@ -196,7 +293,7 @@ class Connection {
       Refuse("401 Unauthorized");
       return false;
     }
-    evbuffer_add_printf(bufferevent_get_output(m_pEvent),
+    evbuffer_add_printf(Output(),
                         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Accept: %s\r\n\r\n",
                         VESK::ComputeWebSocketAccept(key).c_str());
@@ -209,8 +306,7 @@ class Connection {
 
   void Refuse(const char* status) {
     fprintf(stderr, "fake_azure_speech: connection %u refused: %s\n", m_Number, status);
-    evbuffer_add_printf(bufferevent_get_output(m_pEvent),
-                        "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
+    evbuffer_add_printf(Output(), "HTTP/1.1 %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status);
     CloseAfterWrite();
   }
 
@@ -330,7 +426,10 @@ class Connection {
   // The turn's answers go to the socket now, not when the loop's pass over every other ready
   // connection ends: the marks then clock what the client can read, not this peer's backlog.
   // Whatever the socket does not take the bufferevent writes later.
-  void Flush() { evbuffer_write(bufferevent_get_output(m_pEvent), bufferevent_getfd(m_pEvent)); }
+  void Flush() {
+    if (m_pTls) Seal();
+    evbuffer_write(bufferevent_get_output(m_pEvent), bufferevent_getfd(m_pEvent));
+  }
 
   // Server frames go unmasked.
   void SendFrame(int opcode, const void* payload, size_t size) {
@@ -344,7 +443,7 @@ class Connection {
       head[3] = static_cast<unsigned char>(size);
       headSize = 4;
     }
-    evbuffer* out = bufferevent_get_output(m_pEvent);
+    evbuffer* out = Output();
     evbuffer_add(out, head, headSize);
     evbuffer_add(out, payload, size);
   }
@@ -362,6 +461,9 @@ class Connection {
 
   const uint32_t m_Number;
   bufferevent* m_pEvent = nullptr;
+  SSL* m_pTls = nullptr;  // with its plaintext buffers, over TLS only
+  evbuffer* m_pPlainIn = nullptr;
+  evbuffer* m_pPlainOut = nullptr;
   Phase m_Phase = Phase::kHead;
   std::string m_Payload;
   bool m_InTurn = false;
@@ -380,9 +482,16 @@ void OnStop(evutil_socket_t, short, void* base) { event_base_loopbreak(static_ca
 
 int main(int argc, char** argv) {
   PeerOptions options;
-  if (!ParsePeerOptions(argc, argv, "fake_azure_speech", 0, options)) return 2;
+  if (!ParsePeerOptions(argc, argv, "fake_azure_speech", PeerOptions::kTls, options)) return 2;
   const int port = options.m_Port;
   signal(SIGPIPE, SIG_IGN);
+  if (!options.m_TlsCert.empty()) {
+    g_Service.m_pTls = CreateTlsContext(options.m_TlsCert, options.m_TlsKey);
+    if (!g_Service.m_pTls) {
+      AnnouncePort("fake_azure_speech", options, 0);
+      return 1;
+    }
+  }
 
   event_base* base = event_base_new();
   sockaddr_in address{};
