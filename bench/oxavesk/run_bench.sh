@@ -7,9 +7,9 @@
 # with -DOXA_BENCH=ON; targets recog_bench, oxavesk, demo_data, fake_azure_speech)
 # Environment: RUNS (default 1); OXA_BENCH_PEER=native (default: fake_azure_speech, C++, one
 # thread) or python (the Azure speech emulator, timed_emulator.py, which is the limit at about
-# 1000 streams); OXA_BENCH_TLS=1 (Python peer only): TLS to the peer, which a throw-away CA
-# signed, for the token and the WebSocket, as a deployment talks to Azure; OXA_BENCH_KEEP=DIR keeps
-# each run's output, the peer's marks and CPU samples and the completions there.
+# 1000 streams); OXA_BENCH_TLS=1 (either peer): TLS to the peer, which a throw-away CA signed, for
+# the token and the WebSocket (wss), as a deployment talks to Azure; OXA_BENCH_KEEP=DIR keeps each
+# run's output, the peer's marks and CPU samples and the completions there.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../support/bench_lib.sh"
@@ -19,14 +19,13 @@ rounds=${3:-3}
 runs=${4:-${RUNS:-1}}
 peer=${OXA_BENCH_PEER:-native}
 tls=${OXA_BENCH_TLS:-}
-if [ -n "$tls" ] && [ "$peer" != python ]; then
-  echo "OXA_BENCH_TLS: with OXA_BENCH_PEER=python only" >&2
-  exit 2
-fi
 scheme=http
+tls_options=()
 if [ -n "$tls" ]; then
   "$top/emulators/certs/make_test_ca.sh" "$work/root/data/tls"
+  # The plugin upgrades an https service address to a WebSocket over TLS.
   scheme=https
+  tls_options=(--tls-cert "$work/root/data/tls/server.pem" --tls-key "$work/root/data/tls/server.key")
 fi
 
 # The detector ends the input; the service answers the end of stream with the phrase and ends
@@ -40,11 +39,11 @@ start_peer() {
   : >"$work/finals"
   case $peer in
     native)
-      bench_start_peer -- "$build/bin/fake_azure_speech" --port-file "$work/port" --marks "$work/finals"
+      bench_start_peer -- "$build/bin/fake_azure_speech" --port-file "$work/port" --marks "$work/finals" \
+        "${tls_options[@]}"
       ;;
     python)
-      bench_start_emulator OXA_BENCH_FINALS="$work/finals" -- \
-        ${tls:+--tls-cert "$work/root/data/tls/server.pem" --tls-key "$work/root/data/tls/server.key"}
+      bench_start_emulator OXA_BENCH_FINALS="$work/finals" -- "${tls_options[@]}"
       ;;
     *)
       echo "OXA_BENCH_PEER: native or python, not $peer" >&2
