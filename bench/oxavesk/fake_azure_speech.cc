@@ -195,14 +195,16 @@ class Connection {
       BIO_write(from, chunk.iov_base, static_cast<int>(chunk.iov_len));
       evbuffer_drain(raw, chunk.iov_len);
     }
-    int read;
-    do {
+    // No read only to find the session empty: a failed read sets and clears marks in the error
+    // queue, a few per cent of this peer's time at 3000 streams.
+    int read = 1;
+    while (read > 0 && (BIO_ctrl_pending(from) > 0 || SSL_pending(m_pTls) > 0)) {
       evbuffer_reserve_space(m_pPlainIn, kTlsChunk, &chunk, 1);
       read = SSL_read(m_pTls, chunk.iov_base, static_cast<int>(kTlsChunk));
       chunk.iov_len = read > 0 ? static_cast<size_t>(read) : 0;
       evbuffer_commit_space(m_pPlainIn, &chunk, 1);
-    } while (read > 0);
-    const int error = SSL_get_error(m_pTls, read);
+    }
+    const int error = read > 0 ? SSL_ERROR_WANT_READ : SSL_get_error(m_pTls, read);
     MoveSealed();
     if (error == SSL_ERROR_WANT_READ) return true;
     if (error != SSL_ERROR_ZERO_RETURN) {
