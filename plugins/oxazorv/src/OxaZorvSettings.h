@@ -18,8 +18,8 @@ const int64_t kDefaultFinalResultTimeout = 5000;
 // The service ends a stream at 305 s; a continuous recognition moves to the next one before.
 const int64_t kDefaultMaxStreamDuration = 280000;
 // MRCP channels on one connection to a service: Google's front ends take 100 concurrent streams
-// on a connection and gRPC queues any beyond, and a continuous recognition's next stream may
-// briefly overlap the last.
+// on a connection and gRPC queues any beyond. A channel has one stream at a time, but the service
+// may count one a moment longer than the channel does.
 const int64_t kDefaultChannelsPerConnection = 50;
 
 enum StartOfInput { StartOfInputServiceOriginated = 0, StartOfInputInternal = 1 };
