@@ -38,6 +38,9 @@ SSL_CTX* CreateTlsClientContext(const TlsSettings& settings) {
     return nullptr;
   }
   SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+  // A connection's record buffers (some 34 kB) go back between its messages: thousands of calls
+  // each keep a connection that mostly waits.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   if (!settings.m_VerifyPeer) {
     SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
     return context;
