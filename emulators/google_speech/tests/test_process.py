@@ -3,6 +3,7 @@ import json
 import os
 import socket
 import subprocess
+import time
 
 import grpc
 import pytest
@@ -93,6 +94,25 @@ def test_tls_with_generated_ca(test_ca):
             assert code == grpc.StatusCode.UNAVAILABLE
     sa = json.loads((test_ca / "service-account.json").read_text())
     assert sa["type"] == "service_account" and "BEGIN PRIVATE KEY" in sa["private_key"]
+
+
+def test_stream_limit_holds_further_streams_back(tmp_path):
+    # The limit is told to clients, which queue the streams beyond it: while one stream hangs, the
+    # next never reaches the emulator; once it has ended, the next goes through.
+    path = tmp_path / "script.json"
+    path.write_text(json.dumps({"named": {"hang": {"steps": [{"on": "start", "hang": True}]}},
+                                "default": entry_saying("next")}))
+    with EmulatorProcess("google_speech", ["--script", path, "--max-concurrent-streams", "1"]) as emu, \
+            grpc.insecure_channel(emu.target) as ch:
+        # The client learns the limit with the connection's settings.
+        assert final_transcripts(Stream(ch)) == ["next"]
+        held = Stream(ch, metadata=[("x-emulator-stream", "hang")], timeout=2).send(config_request())
+        time.sleep(0.2)
+        _, code, _ = Stream(ch, timeout=0.5).send(config_request(), audio_request(silence_ms(100))) \
+            .half_close().finish()
+        assert code == grpc.StatusCode.DEADLINE_EXCEEDED
+        assert held.finish()[1] == grpc.StatusCode.DEADLINE_EXCEEDED
+        assert final_transcripts(Stream(ch)) == ["next"]
 
 
 def test_blackhole_accepts_but_never_answers():
