@@ -11,7 +11,9 @@
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 namespace OXA_NS {
 
@@ -45,6 +47,18 @@ static bool IsHeaderText(const std::string& text) {
   return true;
 }
 
+// The address as libevent's client takes it for a host: IPv6 without brackets.
+static std::string NumericAddress(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  const void* raw = nullptr;
+  if (address->sa_family == AF_INET)
+    raw = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+  else if (address->sa_family == AF_INET6)
+    raw = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+  if (!raw || !evutil_inet_ntop(address->sa_family, raw, text, sizeof(text))) return std::string();
+  return text;
+}
+
 HttpTransaction::HttpTransaction(WebSocketClient* client, const std::string& name)
     : m_pClient(client),
       m_Name(name),
@@ -56,6 +70,8 @@ HttpTransaction::HttpTransaction(WebSocketClient* client, const std::string& nam
       m_Port(0),
       m_MaxBodySize(0),
       m_BodySize(0),
+      m_Resolving(false),
+      m_ResolveError(-1),
       m_pConnection(nullptr),
       m_pRequest(nullptr),
       m_KeepAlive(false),
@@ -169,7 +185,8 @@ bool HttpTransaction::CreateDirectConnection(const HttpRequest& request) {
     bev = CreateConnectionBufferevent(m_pClient, -1, true, m_Host, m_Name);
     if (!bev) return false;
   }
-  m_pConnection = evhttp_connection_base_bufferevent_new(base, m_pClient->GetDnsBase(), bev, m_Host.c_str(), m_Port);
+  // A numeric address: libevent's client connects without a query of its own.
+  m_pConnection = evhttp_connection_base_bufferevent_new(base, m_pClient->GetDnsBase(), bev, m_Address.c_str(), m_Port);
   if (!m_pConnection) {
     apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to create HTTP connection for <%s>", m_Name.c_str());
     if (bev) bufferevent_free(bev);
@@ -184,7 +201,56 @@ bool HttpTransaction::CreateDirectConnection(const HttpRequest& request) {
 
 bool HttpTransaction::StartDirect(const HttpRequest& request, const std::string& target) {
   m_Reused = m_pConnection != nullptr;
-  if (!m_Reused && !CreateDirectConnection(request)) return false;
+  if (m_Reused) return SendDirect(request, target);
+  // New connections to one host share the loop's lookup; TLS keeps the name for its checks.
+  m_Resolving = true;
+  m_ResolveError = -1;
+  m_Address.clear();
+  const bool asked = m_pClient->GetResolver()->Resolve(
+      m_Host, m_Port, AF_UNSPEC, m_Lookup,
+      [this](int error, const evutil_addrinfo* addresses) { OnResolved(error, addresses); });
+  m_Resolving = false;
+  if (!asked) {
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to connect to %s:%d <%s>", m_Host.c_str(), static_cast<int>(m_Port),
+            m_Name.c_str());
+    return false;
+  }
+  if (m_ResolveError < 0) {
+    // The request goes out with the answer.
+    if (&request != &m_Request) {
+      m_Request = request;
+      m_Target = target;
+    }
+    return true;
+  }
+  return m_ResolveError == 0 && SendDirect(request, target);
+}
+
+void HttpTransaction::OnResolved(int error, const evutil_addrinfo* addresses) {
+  if (error == 0) {
+    m_Address = NumericAddress(addresses->ai_addr);
+    if (m_Address.empty()) error = EVUTIL_EAI_FAMILY;
+  }
+  if (error)
+    apt_log(OXA_LOG_MARK, APT_PRIO_WARNING, "Failed to resolve %s: %s <%s>", m_Host.c_str(), evutil_gai_strerror(error),
+            m_Name.c_str());
+  if (m_Resolving) {
+    m_ResolveError = error;
+    return;
+  }
+  Handler* handler = m_pHandler;
+  if (!handler) return;
+  // As inside Start: a failure of the send is reported once, here.
+  m_Starting = true;
+  const bool sent = error == 0 && SendDirect(m_Request, m_Target);
+  m_Starting = false;
+  if (sent && m_pHandler) return;
+  m_pHandler = handler;
+  Complete(RESULT_CONNECT_ERROR);
+}
+
+bool HttpTransaction::SendDirect(const HttpRequest& request, const std::string& target) {
+  if (!m_pConnection && !CreateDirectConnection(request)) return false;
 
   m_pRequest = evhttp_request_new(&HttpTransaction::OnDirectDone, this);
   if (!m_pRequest) {
@@ -427,6 +493,7 @@ void HttpTransaction::Cancel() {
 }
 
 void HttpTransaction::ReleaseConnection() {
+  m_Lookup.Cancel();
   if (m_pRequest) {
     evhttp_cancel_request(m_pRequest);
     m_pRequest = nullptr;

@@ -1,13 +1,14 @@
 // One HTTP request and its response on a client loop. Without a proxy libevent's HTTP client
-// carries it; through a proxy the request goes over a CONNECT tunnel with our own small HTTP/1.1
-// exchange, since libevent's client always makes its own connection and cannot take an open one.
-// Either way the handler sees the same calls, and https peers are verified as the loop's TLS
+// carries it, to the first address of the loop's shared lookup of the host; through a proxy the request goes over a
+// CONNECT tunnel with our own small HTTP/1.1 exchange, since libevent's client always makes its own connection and
+// cannot take an open one. Either way the handler sees the same calls, and https peers are verified as the loop's TLS
 // context says.
 #ifndef OXA_AZURE_HTTP_H
 #define OXA_AZURE_HTTP_H
 
 #include "OxaNamespace.h"
 #include "azure/OxaAzureClient.h"
+#include "azure/OxaAzureResolver.h"
 #include "azure/OxaAzureTunnel.h"
 #include "azure/OxaHttpBody.h"
 
@@ -65,7 +66,8 @@ class HttpTransaction : private ProxyTunnel::Handler {
   // Loop thread: cancels a pending request without calling the handler.
   ~HttpTransaction();
 
-  // Loop thread. False (logged) when the request cannot be sent; the handler is not called then.
+  // Loop thread. False (logged) when the request cannot be sent, a lookup failed at once among
+  // them; the handler is not called then.
   // A request still running is abandoned. A connection kept from the previous request (m_KeepAlive)
   // carries this one when it goes directly to the same address; should the server have closed it
   // before answering anything, the request is sent once more on a new connection.
@@ -82,6 +84,8 @@ class HttpTransaction : private ProxyTunnel::Handler {
 
   bool CreateDirectConnection(const HttpRequest& request);
   bool StartDirect(const HttpRequest& request, const std::string& target);
+  bool SendDirect(const HttpRequest& request, const std::string& target);
+  void OnResolved(int error, const evutil_addrinfo* addresses);
   bool StartTunnel(const HttpRequest& request);
   void OnTunnelOpen(evutil_socket_t fd) override;
   void OnTunnelFailed(int status) override;
@@ -113,7 +117,11 @@ class HttpTransaction : private ProxyTunnel::Handler {
   size_t m_MaxBodySize;
   size_t m_BodySize;
 
-  // Direct: libevent's client.
+  // Direct: the loop's shared lookup of the host, then libevent's client to its first address.
+  HostLookup m_Lookup;
+  bool m_Resolving;       // inside Resolve: an answer there is the start's to act on
+  int m_ResolveError;     // the answer given inside Resolve: 0 or EVUTIL_EAI_*; -1: none
+  std::string m_Address;  // numeric
   evhttp_connection* m_pConnection;
   evhttp_request* m_pRequest;
   bool m_KeepAlive;       // the connection outlives the current request
