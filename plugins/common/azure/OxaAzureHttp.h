@@ -1,8 +1,8 @@
 // One HTTP request and its response on a client loop. Without a proxy libevent's HTTP client
-// carries it, to the first address of the loop's shared lookup of the host; through a proxy the request goes over a
-// CONNECT tunnel with our own small HTTP/1.1 exchange, since libevent's client always makes its own connection and
-// cannot take an open one. Either way the handler sees the same calls, and https peers are verified as the loop's TLS
-// context says.
+// carries it, to the first address of the loop's shared lookup of the host; through a proxy the
+// request goes over a CONNECT tunnel with our own small HTTP/1.1 exchange, since libevent's client
+// always makes its own connection and cannot take an open one. Either way the handler sees the
+// same calls, and https peers are verified as the loop's TLS context says.
 #ifndef OXA_AZURE_HTTP_H
 #define OXA_AZURE_HTTP_H
 
