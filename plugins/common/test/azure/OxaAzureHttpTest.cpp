@@ -36,51 +36,43 @@ using VESK::WebSocketClient;
 const char* const kServiceHost = "api.service.test";
 
 // What one transaction's handler heard, for the test thread.
+struct Heard {
+  int m_Calls = 0;
+  HttpTransaction::Result m_Result = HttpTransaction::RESULT_OK;
+  int m_Status = 0;
+  std::string m_Body;
+};
+
 class Recorder : public HttpTransaction::Handler {
  public:
   void OnHttpResponseHead(int status, const std::string&, const VESK::HttpHeaderList&) override {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Status = status;
+    m_Heard.m_Status = status;
   }
   void OnHttpBody(const char* data, size_t size) override {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Body.append(data, size);
+    m_Heard.m_Body.append(data, size);
   }
   void OnHttpComplete(HttpTransaction::Result result) override {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    m_Calls++;
-    m_Result = result;
+    m_Heard.m_Calls++;
+    m_Heard.m_Result = result;
     m_Cond.notify_all();
   }
 
   bool Wait() {
     std::unique_lock<std::mutex> lock(m_Mutex);
-    return m_Cond.wait_for(lock, std::chrono::seconds(10), [&]() { return m_Calls > 0; });
+    return m_Cond.wait_for(lock, std::chrono::seconds(10), [&]() { return m_Heard.m_Calls > 0; });
   }
-  int Calls() {
+  Heard Get() {
     std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Calls;
-  }
-  HttpTransaction::Result Result() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Result;
-  }
-  int Status() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Status;
-  }
-  std::string Body() {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    return m_Body;
+    return m_Heard;
   }
 
  private:
   std::mutex m_Mutex;
   std::condition_variable m_Cond;
-  int m_Calls = 0;
-  HttpTransaction::Result m_Result = HttpTransaction::RESULT_OK;
-  int m_Status = 0;
-  std::string m_Body;
+  Heard m_Heard;
 };
 
 TestCertificates* g_pCerts = nullptr;
@@ -203,10 +195,11 @@ TEST_F(HttpLookupTest, NewConnectionsToOneHostShareOneQuery) {
       for (bool started : StartAll(request, recorders)) EXPECT_TRUE(started);
       for (Recorder* recorder : recorders) {
         ASSERT_TRUE(recorder->Wait());
-        EXPECT_EQ(recorder->Calls(), 1);
-        EXPECT_EQ(recorder->Result(), HttpTransaction::RESULT_OK);
-        EXPECT_EQ(recorder->Status(), 200);
-        EXPECT_EQ(recorder->Body().rfind("token-", 0), 0u) << recorder->Body();
+        const Heard heard = recorder->Get();
+        EXPECT_EQ(heard.m_Calls, 1);
+        EXPECT_EQ(heard.m_Result, HttpTransaction::RESULT_OK);
+        EXPECT_EQ(heard.m_Status, 200);
+        EXPECT_EQ(heard.m_Body.rfind("token-", 0), 0u) << heard.m_Body;
       }
     }
     EXPECT_EQ(Questions(kServiceHost, EVDNS_TYPE_A) - before, c.queries);
@@ -226,8 +219,9 @@ TEST_F(HttpLookupTest, ANameThatDoesNotResolveEndsTheRequestAsAConnectionError) 
   for (bool started : StartAll(request, recorders)) EXPECT_TRUE(started);
   for (Recorder* recorder : recorders) {
     ASSERT_TRUE(recorder->Wait());
-    EXPECT_EQ(recorder->Result(), HttpTransaction::RESULT_CONNECT_ERROR);
-    EXPECT_EQ(recorder->Status(), 0);
+    const Heard heard = recorder->Get();
+    EXPECT_EQ(heard.m_Result, HttpTransaction::RESULT_CONNECT_ERROR);
+    EXPECT_EQ(heard.m_Status, 0);
   }
   // Not sent as a name to libevent's client, which would ask again.
   EXPECT_EQ(Questions("unknown.test", EVDNS_TYPE_A), 1);
@@ -249,7 +243,7 @@ TEST_F(HttpLookupTest, TheServiceCertificateIsCheckedAgainstTheNameNotTheAddress
     std::vector<Recorder*> recorders = NewRecorders(1);
     for (bool started : StartAll(MakeRequest(server.Url(c.host), c.host), recorders)) EXPECT_TRUE(started);
     ASSERT_TRUE(recorders[0]->Wait());
-    EXPECT_EQ(recorders[0]->Result(), c.result);
+    EXPECT_EQ(recorders[0]->Get().m_Result, c.result);
   }
   EXPECT_EQ(server.RequestCount(), 1u);
 }
@@ -284,14 +278,14 @@ TEST_F(HttpLookupTest, ARequestAbandonedWhileItsLookupWaitsHearsNothing) {
     m_Names.Release();
   });
   ASSERT_TRUE(again.Wait());
-  EXPECT_EQ(again.Result(), HttpTransaction::RESULT_OK);
+  EXPECT_EQ(again.Get().m_Result, HttpTransaction::RESULT_OK);
   // The answer reached the loop (the next lookup takes it from what is kept) and went nowhere.
   std::vector<Recorder*> followers = NewRecorders(1);
   for (bool started : StartAll(held, followers)) EXPECT_TRUE(started);
   ASSERT_TRUE(followers[0]->Wait());
-  EXPECT_EQ(followers[0]->Result(), HttpTransaction::RESULT_OK);
+  EXPECT_EQ(followers[0]->Get().m_Result, HttpTransaction::RESULT_OK);
   EXPECT_EQ(Questions("held.test", EVDNS_TYPE_A), 1);
-  for (Recorder* recorder : abandoned) EXPECT_EQ(recorder->Calls(), 0);
+  for (Recorder* recorder : abandoned) EXPECT_EQ(recorder->Get().m_Calls, 0);
   EXPECT_EQ(server.RequestCount(), 2u);
 }
 
